@@ -72,11 +72,15 @@ function(fg_bench name)
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-# fg_tests(DEPS <targets...> [TIMEOUT s] [LABELS ...])
+# fg_tests(DEPS <targets...> [TIMEOUT s] [LABELS ...] [BY_SUITE])
 # One gtest program per test folder (tests/<package>/*_test.cpp), named test_<package>.
 # FG_BIN_DIR tells tests where the built programs are.
+# The program is one test entry, <package>; with BY_SUITE each of its gtest suites is an entry of
+# its own, <package>.<Suite>, so CTest runs them side by side, and TIMEOUT is each suite's limit.
+# Suites are read from the program when CTest starts (cmake/test_suites.cmake): a new suite, in a
+# new source or an old one, needs nothing here.
 function(fg_tests)
-  cmake_parse_arguments(P "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "BY_SUITE" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   cmake_language(DEFER CALL fg_test_helpers)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" pkg ${rel})
@@ -92,6 +96,16 @@ function(fg_tests)
                                              FG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)
+  endif()
+  if(P_BY_SUITE)
+    set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    string(CONCAT content
+           "set(FG_SUITES_PROGRAM [==[$<TARGET_FILE:${name}>]==])\nset(FG_SUITES_ENTRY ${pkg})\n"
+           "set(FG_SUITES_TIMEOUT ${P_TIMEOUT})\nset(FG_SUITES_LABELS [==[${P_LABELS}]==])\n"
+           "include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake]==])\n")
+    file(GENERATE OUTPUT ${suites} CONTENT "${content}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites})
+    return()
   endif()
   add_test(NAME ${pkg} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${pkg} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${P_LABELS}")

@@ -54,10 +54,13 @@ TEST(LogErrors, AnErrorReplyOfTheTableBecomesItsShape) {
 }
 
 // What an error reply says (its code, its message, the fields of a typed error) and its request id
-// reach the error escaped and cut, whether the code is in the table or not.
+// reach the error escaped and cut, whether the code is in the table or not. Each text is kept to
+// sixteen times the cut, which shows the cut as well as megabytes do at a cost a sanitizer build
+// bears on a busy machine (every body is parsed twice).
 TEST(LogErrors, HostileTextsReachTheErrorEscapedAndCut) {
   UnmarshalTypedError reader(&ExceptionConstructors());
-  for (const auto& h : testing::HostileTexts()) {
+  for (auto h : testing::HostileTexts()) {
+    h.text.resize(std::min(h.text.size(), 16 * errors::kMaxPeerText));
     const std::string text = testing::JsonStringOf(h.text);
     // Each body with the code it says.
     const std::pair<std::string, std::string> bodies[] = {
@@ -108,8 +111,9 @@ TEST(LogErrors, ACodeOutsideTheTableIsARequestFailureWithThatCode) {
 
 // What a hostile or broken service might answer; each ends in a typed error, never a crash.
 TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
+  constexpr std::size_t kHugeMessage = std::size_t{2} << 20;  // hundreds of times the cut
   const std::string huge = std::string(R"({"__type":"InvalidParameterException","message":")") +
-                           std::string(10 << 20, 'x') + "\"}";
+                           std::string(kHugeMessage, 'x') + "\"}";
   const std::string truncated = huge.substr(0, huge.size() / 2);
   const std::string_view cases[] = {
       "",
@@ -129,7 +133,7 @@ TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
     EXPECT_EQ(errors::StatusCode(e), 500);
     EXPECT_EQ(e.Message().rfind("SerializationError: failed to unmarshal response error", 0), 0u) << e.Message();
   }
-  // A 10 MB message is read whole into the shape; the error's text holds its start.
+  // A 2 MiB message is read whole into the shape; the error's text holds its start.
   Error big = replyError(huge);
   EXPECT_EQ(Code(big), "InvalidParameterException");
   EXPECT_TRUE(big.Message() ==
@@ -137,7 +141,7 @@ TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
       << big.Message().size() << " bytes";
   auto bigShape = ErrorShape<InvalidParameterException>(big);
   ASSERT_TRUE(bigShape.has_value());
-  EXPECT_EQ(bigShape->Message().size(), 10u << 20);
+  EXPECT_EQ(bigShape->Message().size(), kHugeMessage);
   // Invalid UTF-8 inside a string reads as U+FFFD.
   Error utf = replyError("{\"__type\":\"ResourceNotFoundException\",\"message\":\"a\xff" "b\"}");
   EXPECT_EQ(utf.Message(), "ResourceNotFoundException: a\xEF\xBF\xBD" "b");
@@ -155,8 +159,12 @@ TEST(LogErrors, HugeNumbersOutsideTheShapeDoNotFailTheReply) {
 }
 
 TEST(LogErrors, HostileSuccessRepliesEndInSerializationErrors) {
+  // More streams than a 16-bit count holds.
+  constexpr std::size_t kManyStreams = (1u << 16) + 1;
   std::string many = R"({"logStreams":[)";
-  for (int i = 0; i < 100000; ++i) many += std::string(i ? "," : "") + R"({"logStreamName":"s","storedBytes":1})";
+  for (std::size_t i = 0; i < kManyStreams; ++i) {
+    many += std::string(i ? "," : "") + R"({"logStreamName":"s","storedBytes":1})";
+  }
   many += "]}";
   const std::string_view cases[] = {
       R"({"logStreams":[{"logStreamName":"s"},)",
@@ -177,7 +185,7 @@ TEST(LogErrors, HostileSuccessRepliesEndInSerializationErrors) {
   DescribeLogStreamsOutput out;
   auto st = protocol::jsonrpc::Unmarshal(DescribeLogStreamsOutput::Shape(), &out, many, ResponseMetadata{200, "r"});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(out.LogStreams->size(), 100000u);
+  EXPECT_EQ(out.LogStreams->size(), kManyStreams);
   DescribeLogStreamsOutput utf;
   ASSERT_TRUE(protocol::jsonrpc::Unmarshal(DescribeLogStreamsOutput::Shape(), &utf,
                                            "{\"nextToken\":\"\xc3\x28\"}", ResponseMetadata{200, "r"})
