@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "fakes/https_server.h"
 #include "httpclient/http_server.h"
 #include "proxy/proxy.h"
 #include "proxy/testpeers.h"
@@ -684,6 +687,67 @@ TEST_F(Proxies, TheCredentialsSentAreWhatTheSettingMeans) {
     if (c.sent) {
       EXPECT_EQ(seen[0].user + ":" + seen[0].password, *c.sent);
     }
+  }
+}
+
+// A proxy may close a kept-alive tunnel at any time; the client meets that only when it next
+// sends on it, and then asks again on a new connection. That connection, like the first one,
+// carries the user name and password the setting means, percent-escapes decoded once, though the
+// password holds what reads as escapes once decoded ("%41", "%25"), an "@", a ":" and bytes
+// beyond ASCII.
+TEST_F(Proxies, ANewConnectionAfterAPooledTunnelClosesCarriesTheSameCredentials) {
+  fg::fakes::FakeHttpsServer server({.caFile = pki().caCert, .certFile = pki().serverCert, .keyFile = pki().serverKey,
+                                     .requireClientCert = false});
+  server.Handle("/", [](const fg::fakes::HttpsRequest&) { return fg::fakes::HttpsReply{.body = "ok"}; });
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+      else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+  };
+  // The library checks the credentials of a SOCKS proxy's URL, once decoded, for what reads as an
+  // escaped NUL at each new connection: such a password fails there, before anything is sent.
+  const struct {
+    std::string user, password;
+    bool socksToo;
+  } cases[] = {
+      {"fguser", "GJFGQV%41WX%25YZ@QJ:ZX\u00e9\u20acVG", true},
+      {"fg%41us%2525er", "%2541%", true},
+      {"fguser", "Nul%00Lf%0Aend", false},
+  };
+  const std::string target = "https://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.password);
+    CredentialProxy http(c.user, c.password);
+    Socks5Server socks(std::pair{c.user, c.password});
+    const std::string userinfo = escaped(c.user) + ":" + escaped(c.password) + "@127.0.0.1:";
+    std::vector<std::string> settings{"http://" + userinfo + std::to_string(http.Port())};
+    if (c.socksToo) settings.push_back("socks5://" + userinfo + std::to_string(socks.Port()));
+    for (const std::string& setting : settings) {
+      SCOPED_TRACE(setting.substr(0, 4));
+      EnvGuard g({{"HTTPS_PROXY", setting.c_str()}});
+      auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto r = client->Get(target);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->status, 200);
+        if (round == 2) break;
+        http.CloseTunnelsAtNextBytes();
+        socks.CloseTunnelsAtNextBytes();
+      }
+    }
+    // Each later request met its pooled tunnel closed and went again on a new one.
+    EXPECT_EQ(http.Closed(), 2);
+    EXPECT_EQ(socks.Closed(), c.socksToo ? 2 : 0);
+    const auto seen = http.Seen();
+    EXPECT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) EXPECT_EQ(s, c.user + ":" + c.password);
+    const auto seenSocks = socks.SeenList();
+    EXPECT_EQ(seenSocks.size(), c.socksToo ? 3u : 0u);
+    for (const auto& s : seenSocks) EXPECT_EQ(s.user + ":" + s.password, c.user + ":" + c.password);
   }
 }
 
