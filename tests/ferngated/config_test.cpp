@@ -126,12 +126,12 @@ TEST(ProxyEnvironment, UnparsableUrlNamesItWithThePasswordMasked) {
   auto env = GetProxyEnvVariables(cfg);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().Message(),
-            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": the port is not a number");
+            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": Port number was not a decimal number between 0 and 65535");
   EXPECT_EQ(env.error().Message().find("topsecret"), std::string::npos);
   auto badNoScheme = GetProxyEnvVariables(NetworkProxyConfig{"", {"op:topsecret@proxy.local:port", "", ""}});
   ASSERT_FALSE(badNoScheme);
   EXPECT_EQ(badNoScheme.error().Message(),
-            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": the port is not a number");
+            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": Port number was not a decimal number between 0 and 65535");
 }
 
 // A URL without a scheme is an HTTP proxy, for the launcher as for the daemon reading the

@@ -751,6 +751,62 @@ TEST_F(Proxies, ANewConnectionAfterAPooledTunnelClosesCarriesTheSameCredentials)
   }
 }
 
+// Texts from two generators built apart (passwords and user names holding what moves a URL's
+// parts, extra and missing slashes, a doubled scheme, ports past 65535 or with letters, IPv6 zones,
+// blanks and control bytes), each pinned to a loopback listener that records the Host each request
+// names. Every request that reaches it names the host and port that the URL its error shows reads
+// as; a text that does not read as a URL with a host reaches nothing and shows no piece of its
+// password.
+TEST(UrlReading, TheHostShownIsTheHostConnectedTo) {
+  HttpServer server([](const HttpReq&) { return HttpServer::Reply(200, "more than a byte"); });
+  const std::string port = std::to_string(server.Port());
+  EnvGuard g({});
+  auto client = GenerateHttpClient(nullptr, 5s);
+  fg::testing::RandomUrls first(20261221);
+  fg::testing::UrlTexts second(20261222, {"127.0.0.1", "localhost", "fg-target.test"}, port);
+  int reached = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text, password;
+    if (i % 2 == 0) {
+      auto r = first.Next();
+      text = r.text, password = r.password;
+      if (auto at = text.find(":3128"); at != std::string::npos) text.replace(at + 1, 4, port);
+    } else {
+      auto t = second.Next();
+      text = t.text, password = t.password;
+    }
+    // The listener speaks plain HTTP: a TLS client would wait on it to its time limit.
+    for (const char* tls : {"https:", "HTTPS:"})
+      if (text.starts_with(tls)) text.replace(0, 6, "http:");
+    SCOPED_TRACE(fg::commons::QuoteCut(text, 300, "URL"));
+    const std::size_t before = server.Requests().size();
+    Request req;
+    req.url = text;
+    req.connectAddress = "127.0.0.1";
+    auto r = DoLimited(*client, req, 1, "the body");
+    ASSERT_FALSE(r) << r->status;
+    const std::string& message = r.error().Message();
+    const auto requests = server.Requests();
+    const auto parsed = fg::commons::ParseUrl(text);
+    if (!parsed) {
+      ASSERT_EQ(requests.size(), before) << message;
+      ASSERT_EQ(fg::testing::PasswordFault(r.error(), password), "");
+      continue;
+    }
+    ASSERT_EQ(fg::testing::PasswordFault(r.error(), parsed->password), "");
+    if (requests.size() == before) continue;
+    ASSERT_EQ(requests.size(), before + 1);
+    ++reached;
+    // "<Op> "<URL as shown>": <reason>": the URL shown reads as the host the request named.
+    const std::size_t open = message.find('"'), close = message.rfind("\": ");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close > open) << message;
+    auto shown = fg::commons::ParseUrl(message.substr(open + 1, close - open - 1));
+    ASSERT_TRUE(shown) << message;
+    EXPECT_EQ(requests.back().Header("Host").value_or(""), shown->HostPort()) << message;
+  }
+  EXPECT_GT(reached, 20);
+}
+
 TEST_F(Proxies, HttpsThroughSocks5) {
   TlsServer server(pki(), false);
   Socks5Server socks(std::pair<std::string, std::string>{"fguser", "p@ss"});
