@@ -156,6 +156,7 @@ std::optional<Reading> read(std::string_view text, std::string& reason) {
   if (url.host.empty()) return fail(reason, "no host");
   // Decoded as the library decodes them when it sends them, control bytes kept: each user of a
   // URL says which it refuses (the library would refuse them only once the transfer starts).
+  if (url.hasUser) url.userinfo = r.userWritten + (url.hasPassword ? ":" + url.password : "");
   url.user = percentDecoded(r.userWritten);
   url.password = percentDecoded(url.password);
   if (url.host.size() >= 2 && url.host.front() == '[') url.host = url.host.substr(1, url.host.size() - 2);

@@ -17,6 +17,7 @@ struct Url {
   std::string password;  // percent-escapes decoded
   bool hasUser = false;
   bool hasPassword = false;  // a ":" followed the user name, even with nothing after it
+  std::string userinfo;      // the user name and ":" password as written (escapes kept), no "@"
   std::string host;          // as the library reads it (escapes decoded); an IPv6 address without
                              // its brackets
   std::string zone;          // an IPv6 address's zone, decoded; empty when none
