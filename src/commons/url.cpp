@@ -1,7 +1,11 @@
 #include "commons/url.h"
 
+#include <memory>
 #include <optional>
 
+#include <curl/curl.h>
+
+#include "commons/dynlib.h"
 #include "commons/quote.h"
 
 namespace fg::commons {
@@ -10,71 +14,6 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Where the parts of scheme://userinfo@hostport/rest lie in the text.
-struct Split {
-  std::string_view scheme;
-  std::optional<std::string_view> userinfo;
-  size_t userinfoAt = 0;
-  std::string_view hostport;
-  std::string_view rest;  // path, query and fragment
-};
-
-std::optional<Split> split(std::string_view t) {
-  size_t sep = t.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !isAlpha(t[0])) return std::nullopt;
-  for (size_t i = 1; i < sep; ++i) {
-    char c = t[i];
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  Split s;
-  s.scheme = t.substr(0, sep);
-  size_t at = sep + 3;
-  size_t end = t.find_first_of("/?#", at);
-  if (end == std::string_view::npos) end = t.size();
-  std::string_view authority = t.substr(at, end - at);
-  s.rest = t.substr(end);
-  size_t userEnd = authority.rfind('@');
-  if (userEnd != std::string_view::npos) {
-    s.userinfo = authority.substr(0, userEnd);
-    s.userinfoAt = at;
-    authority.remove_prefix(userEnd + 1);
-  }
-  s.hostport = authority;
-  return s;
-}
-
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-      return Fail("malformed %-escape");
-    }
-    out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 // Where the authority of a URL (or of a proxy setting written without a scheme) starts: after
 // "scheme://" when the text opens with one, else at the text's start.
@@ -88,98 +27,155 @@ size_t authorityStart(std::string_view t) {
   return sep + 3;
 }
 
-}  // namespace
-
-std::string Url::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) h.append(":").append(port);
-  return h;
+int unhex(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-namespace {
+// text with its percent-escapes decoded; a "%" that starts none stays as it is.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && unhex(text[i + 1]) >= 0 && unhex(text[i + 2]) >= 0) {
+      out += static_cast<char>(unhex(text[i + 1]) * 16 + unhex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The HTTP library's URL interface, the one reader of URLs: bound by the first URL read, so a
+// program that reads none (and a start that shows no URL with an "@") never maps the library.
+// Never closed: the library stays for the process's life, as the HTTP client's binding does.
+struct UrlApi {
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) cleanup;
+  decltype(&::curl_url_set) set;
+  decltype(&::curl_url_get) get;
+  decltype(&::curl_url_strerror) strerror;
+  decltype(&::curl_free) free;
+};
+
+constexpr const char* kUrlLibrary = "libcurl.so.4";
+
+Result<const UrlApi*> urlApi() {
+  static const Result<UrlApi> loaded = []() -> Result<UrlApi> {
+    auto lib = OpenLibrary(kUrlLibrary);
+    if (!lib) return Fail(lib.error());
+    UrlApi api{};
+    for (Status st : {
+             BindSymbol(*lib, kUrlLibrary, "curl_url", api.url),
+             BindSymbol(*lib, kUrlLibrary, "curl_url_cleanup", api.cleanup),
+             BindSymbol(*lib, kUrlLibrary, "curl_url_set", api.set),
+             BindSymbol(*lib, kUrlLibrary, "curl_url_get", api.get),
+             BindSymbol(*lib, kUrlLibrary, "curl_url_strerror", api.strerror),
+             BindSymbol(*lib, kUrlLibrary, "curl_free", api.free),
+         }) {
+      if (!st) return Fail(st.error());
+    }
+    return api;
+  }();
+  if (!loaded) return Fail(loaded.error());
+  return &*loaded;
+}
+
+// A URL as the library read it: its parts, and the user name as written (escapes kept), which
+// the mask shows.
+struct Reading {
+  Url url;
+  std::string userWritten;
+};
 
 std::nullopt_t fail(std::string& reason, std::string_view why) {
   reason = why;
   return std::nullopt;
 }
 
-// The URL as its grammar reads it, or nullopt with why not in reason. Reasons never quote parts
-// of the URL: in a malformed URL a part may be a piece of a password.
-std::optional<Url> parseUrl(std::string_view text, std::string& reason) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(reason, "holds a control character");
-  }
-  auto s = split(text);
-  if (!s) return fail(reason, "no scheme");
-
-  Url u;
-  u.scheme.reserve(s->scheme.size());
-  for (char c : s->scheme) u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-
-  if (s->userinfo) {
-    if (!validUserinfo(*s->userinfo)) return fail(reason, "invalid userinfo");
-    std::string_view name = *s->userinfo;
-    std::string_view pass;
-    if (size_t colon = name.find(':'); colon != std::string_view::npos) {
-      pass = name.substr(colon + 1);
-      name = name.substr(0, colon);
-      u.hasPassword = true;
+// The URL as the library reads it (any scheme, which it does not check), or nullopt with why not
+// in reason. A text the library refuses, or reads with no host, is no URL here. Reasons never
+// quote parts of the URL: in a malformed URL a part may be a piece of a password.
+std::optional<Reading> read(std::string_view text, std::string& reason) {
+  // The library reads a text up to a NUL: what follows would be dropped unseen.
+  if (text.find('\0') != std::string_view::npos) return fail(reason, "holds a control character");
+  auto api = urlApi();
+  if (!api) return fail(reason, api.error().Message());
+  const UrlApi& a = **api;
+  std::unique_ptr<CURLU, decltype(a.cleanup)> u(a.url(), a.cleanup);
+  if (!u) return fail(reason, "out of memory");
+  const std::string owned(text);
+  if (CURLUcode rc = a.set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(reason, a.strerror(rc));
+  // A part the URL lacks reads as none; one that cannot be read (decoded to a NUL) fails.
+  auto part = [&](CURLUPart which, unsigned flags, std::string& out) -> std::optional<bool> {
+    char* v = nullptr;
+    const CURLUcode rc = a.get(u.get(), which, &v, flags);
+    if (rc == CURLUE_OK && v != nullptr) {
+      out = v;
+      a.free(v);
+      return true;
     }
-    auto user = unescape(name);
-    if (!user) return fail(reason, user.error().Message());
-    auto password = unescape(pass);
-    if (!password) return fail(reason, password.error().Message());
-    u.hasUser = true;
-    u.user = std::move(*user);
-    u.password = std::move(*password);
-  }
-
-  std::string_view hp = s->hostport;
-  std::string_view portPart;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos) return fail(reason, "missing ']' in host");
-    u.host = std::string(hp.substr(1, close - 1));
-    std::string_view after = hp.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail(reason, "the port is not a number");
-      portPart = after;
+    a.free(v);
+    switch (rc) {
+      case CURLUE_NO_SCHEME: case CURLUE_NO_USER: case CURLUE_NO_PASSWORD: case CURLUE_NO_HOST:
+      case CURLUE_NO_ZONEID: case CURLUE_NO_PORT: case CURLUE_NO_QUERY: case CURLUE_NO_FRAGMENT:
+      case CURLUE_NO_OPTIONS:
+        return false;
+      default:
+        reason = a.strerror(rc);
+        return std::nullopt;
     }
-  } else {
-    size_t colon = hp.rfind(':');
-    if (colon != std::string_view::npos) {
-      portPart = hp.substr(colon);
-      hp = hp.substr(0, colon);
-    }
-    for (char c : hp) {
-      if (c == ' ' || c == '[' || c == ']') return fail(reason, fmt::format("the host holds \"{}\"", c));
-    }
-    u.host = std::string(hp);
+  };
+  Reading r;
+  Url& url = r.url;
+  const struct {
+    CURLUPart which;
+    unsigned flags;
+    std::string* out;
+    bool* has;
+  } parts[] = {
+      {CURLUPART_SCHEME, 0, &url.scheme, nullptr},
+      {CURLUPART_USER, 0, &r.userWritten, &url.hasUser},
+      {CURLUPART_PASSWORD, 0, &url.password, &url.hasPassword},
+      {CURLUPART_HOST, 0, &url.host, nullptr},
+      {CURLUPART_ZONEID, CURLU_URLDECODE, &url.zone, nullptr},
+      {CURLUPART_PORT, 0, &url.port, nullptr},
+      {CURLUPART_PATH, 0, &url.path, nullptr},
+      {CURLUPART_QUERY, 0, &url.query, nullptr},
+      {CURLUPART_FRAGMENT, 0, &url.fragment, nullptr},
+  };
+  for (const auto& p : parts) {
+    auto got = part(p.which, p.flags, *p.out);
+    if (!got) return std::nullopt;
+    if (p.has != nullptr) *p.has = *got;
   }
-  if (!portPart.empty()) {
-    for (char c : portPart.substr(1)) {
-      if (!isDigit(c)) return fail(reason, "the port is not a number");
-    }
-    u.port = std::string(portPart.substr(1));
-  }
-
-  // A blank cannot stand in a URL as written; read as part of a path, a trailing one (a setting
-  // copied with it) would take what precedes it for a host.
-  std::string_view rest = s->rest;
-  if (rest.find(' ') != std::string_view::npos) return fail(reason, "the path, query or fragment holds \" \"");
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  u.path = std::string(rest);
-  return u;
+  if (url.host.empty()) return fail(reason, "no host");
+  // Decoded as the library decodes them when it sends them, control bytes kept: each user of a
+  // URL says which it refuses (the library would refuse them only once the transfer starts).
+  if (url.hasUser) url.userinfo = r.userWritten + (url.hasPassword ? ":" + url.password : "");
+  url.user = percentDecoded(r.userWritten);
+  url.password = percentDecoded(url.password);
+  if (url.host.size() >= 2 && url.host.front() == '[') url.host = url.host.substr(1, url.host.size() - 2);
+  // The library gives a URL without a path the path "/"; such a URL keeps none.
+  const size_t from = authorityStart(text) == 0 ? text.find(':') + 1 : authorityStart(text);
+  size_t at = from;
+  while (at < text.size() && text[at] == '/') ++at;
+  const size_t end = text.find_first_of("/?#", at);
+  if (url.path == "/" && (end == std::string_view::npos || text[end] != '/')) url.path.clear();
+  return r;
 }
 
 }  // namespace
+
+std::string Url::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + (zone.empty() ? "" : "%25" + zone) + "]" : host;
+  if (!port.empty()) h.append(":").append(port);
+  return h;
+}
 
 std::string QuoteUrl(std::string_view url) { return QuoteCut(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
 
@@ -196,29 +192,32 @@ std::string HideUserPart(std::string_view text) {
 }
 
 std::string MaskUrlPassword(std::string_view url) {
-  // A text that does not parse (a password holding an unescaped "/", "?" or "#", a byte a URL
-  // cannot carry, a trailing blank or line end, no scheme) has no sure user part: any "@" may end
-  // it, so nothing up to the last one shows, the name neither.
+  // No "@", no user part in any reading.
+  if (url.find('@') == std::string_view::npos) return std::string(url);
+  // A text the library refuses or reads with no host (a password holding an unescaped "/", "?"
+  // or "#", a byte a URL cannot carry, a bad port, no scheme) has no sure user part: any "@" may
+  // end it, so nothing up to the last one shows, the name neither.
   std::string reason;
-  if (!parseUrl(url, reason)) return HideUserPart(url);
-  // Parsed, it shows as it was read: the user part the grammar found, its password masked, and
-  // the host and port that a request goes to.
-  const auto s = split(url);
-  if (!s->userinfo) return std::string(url);
-  const size_t colon = s->userinfo->find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, s->userinfoAt + colon + 1));
-  out += "xxxxx";
-  out.append(url.substr(s->userinfoAt + s->userinfo->size()));
+  const auto r = read(url, reason);
+  if (!r) return HideUserPart(url);
+  // Read, it shows rebuilt from what the library read: the user name as written, the password
+  // masked, and the host and port that a request goes to.
+  const Url& u = r->url;
+  std::string out = u.scheme + "://";
+  if (u.hasUser) out += r->userWritten + (u.hasPassword ? ":xxxxx" : "") + "@";
+  out += u.HostPort();
+  out += u.path;
+  if (!u.query.empty()) out += "?" + u.query;
+  if (!u.fragment.empty()) out += "#" + u.fragment;
   return out;
 }
 
 // The URL itself is escaped and cut: a setting or a peer chose it, control bytes and all.
 Result<Url> ParseUrl(std::string_view text) {
   std::string reason;
-  auto u = parseUrl(text, reason);
-  if (!u) return Fail(Error::Format("URL {}: {}", QuoteUrl(text), reason));
-  return std::move(*u);
+  auto r = read(text, reason);
+  if (!r) return Fail(Error::Format("URL {}: {}", QuoteUrl(text), reason));
+  return std::move(r->url);
 }
 
 }  // namespace fg::commons

@@ -92,8 +92,7 @@ Result<std::string> getURL(const NetworkProxyConfig& cfg) {
 
 Result<std::vector<std::string>> GetProxyEnvVariables(const std::optional<NetworkProxyConfig>& cfg) {
   if (!cfg) return std::vector<std::string>{};
-  const std::string noProxy =
-      cfg->NoProxyAddresses.empty() ? std::string("localhost") : "localhost," + cfg->NoProxyAddresses;
+  const std::string noProxy = process::WithLoopbackNoProxy(cfg->NoProxyAddresses);
   auto url = getURL(*cfg);
   if (!url) return Failf("invalid proxy URL provided: {}", url.error().Message());
   std::vector<std::string> env;

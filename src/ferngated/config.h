@@ -49,8 +49,9 @@ Result<ConfigData> Load(const std::string& path, const std::string& defaultWrite
 // with its password masked.
 Result<std::string> getURL(const NetworkProxyConfig& cfg);
 
-// The daemon's environment for a configured proxy: NO_PROXY, ALL_PROXY, HTTP_PROXY and
-// HTTPS_PROXY, each in lower and upper case ("name=value"); empty when no proxy is configured.
+// The daemon's environment for a configured proxy: NO_PROXY (the loopback hosts, then
+// noProxyAddresses), ALL_PROXY, HTTP_PROXY and HTTPS_PROXY, each in lower and upper case
+// ("name=value"); empty when no proxy is configured.
 Result<std::vector<std::string>> GetProxyEnvVariables(const std::optional<NetworkProxyConfig>& cfg);
 
 }  // namespace fg::ferngated

@@ -25,6 +25,7 @@
 #include "ferngated/paths.h"
 #include "ferngated/process.h"
 #include "flags/flags.h"
+#include "process/environment.h"
 
 namespace fg::ferngated {
 namespace {
@@ -520,7 +521,9 @@ Result<int> Launcher::startDaemon() {
   SpawnOptions opts;
   opts.path = daemonPath_;
   opts.args = std::move(args);
-  if (!env->empty()) opts.env = std::move(*env);
+  // Whatever proxy the daemon is given (configured, or in the environment it inherits), loopback
+  // stays out of it, for the daemon and for every process it starts.
+  opts.env = process::WithLoopbackNoProxyEntries(env->empty() ? process::EnvironmentOf() : std::move(*env));
   opts.stderrFd = crashFd_.Get();
   opts.ownProcessGroup = true;
   // The daemon waits for these itself once it has started (a hang-up is logged and ignored, the

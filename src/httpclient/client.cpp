@@ -16,6 +16,7 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/curl_internal.h"
 #include "httpclient/tls_internal.h"
+#include "commons/base64.h"
 #include "commons/fd.h"
 #include "commons/http_status.h"
 #include "commons/parse_int.h"
@@ -212,9 +213,8 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-// text percent-escaped but for letters, digits and "-._~": the library decodes the proxy's user
-// name and password once more when it sends them, so each goes to it escaped and arrives as the
-// setting meant it, decoded once.
+// text percent-escaped but for letters, digits and "-._~": the library decodes the user name and
+// password of a proxy's URL, so each goes in escaped and arrives as the setting meant it.
 std::string percentEscaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -666,7 +666,8 @@ class CurlClient final : public HttpClient {
     }
 
     // Proxy: exactly what the environment says for this URL, nothing curl finds by itself.
-    std::string proxyText, proxyUser, proxyPassword;
+    std::string proxyText, proxyAuthorization;
+    std::unique_ptr<curl_slist, SlistFree> proxyHeaders(nullptr, SlistFree{&api});
     api.easy_setopt(c, CURLOPT_NOPROXY, "");
     if (*proxyUrl && request.connectAddress.empty()) {
       commons::Url p = **proxyUrl;
@@ -677,17 +678,26 @@ class CurlClient final : public HttpClient {
       // library would cut at a NUL, or a host it would decode, was refused with the setting.
       if (auto bad = badUrlByte(proxyText))
         return Fail(fail("invalid proxy address: " + *bad).Tagged(kInvalidRequest));
-      api.easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
-      // As the dialers do: credentials go only with a user name that is not empty.
+      // As the dialers do: credentials go only with a user name that is not empty. The library
+      // decodes the credentials it keeps once more for every new connection of a transfer (the
+      // one after a pooled connection is found closed too), so an HTTP proxy gets them in a
+      // header of ours, which nothing decodes; a SOCKS proxy gets them in the proxy's URL, read
+      // afresh for each connection.
       if (p.hasUser && !p.user.empty()) {
         secrets.push_back(p.password);
-        proxyUser = percentEscaped(p.user);
-        proxyPassword = percentEscaped(p.password);
-        secrets.push_back(proxyPassword);
-        api.easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
-        api.easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
-        api.easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+        if (p.scheme.starts_with("socks")) {
+          const std::string user = percentEscaped(p.user), password = percentEscaped(p.password);
+          secrets.push_back(password);
+          proxyText = scheme + "://" + user + ":" + password + "@" + p.HostPort();
+        } else {
+          proxyAuthorization = "Proxy-Authorization: Basic " + commons::Base64Encode(p.user + ":" + p.password);
+          proxyHeaders.reset(api.slist_append(nullptr, proxyAuthorization.c_str()));
+          if (!proxyHeaders) return Fail(fail("cannot set the proxy's credentials"));
+          api.easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+          api.easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders.get());
+        }
       }
+      api.easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
       api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     } else {
       api.easy_setopt(c, CURLOPT_PROXY, "");

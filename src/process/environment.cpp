@@ -1,5 +1,6 @@
 #include "process/environment.h"
 
+#include <algorithm>
 #include <cctype>
 
 extern char** environ;
@@ -32,6 +33,60 @@ std::optional<std::string_view> EnvValue(const std::vector<std::string>& env, st
     if (EnvName(e) == name) value = std::string_view(e).substr(name.size() + 1);
   }
   return value;
+}
+
+std::string WithLoopbackNoProxy(std::string_view list) {
+  auto names = [&](std::string_view host) {
+    for (std::size_t from = 0; from <= list.size();) {
+      std::size_t comma = list.find(',', from);
+      if (comma == std::string_view::npos) comma = list.size();
+      std::string_view entry = list.substr(from, comma - from);
+      while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+      while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+      if (entry == host) return true;
+      from = comma + 1;
+    }
+    return false;
+  };
+  std::string out;
+  std::string_view hosts = kLoopbackNoProxy;
+  while (!hosts.empty()) {
+    const std::size_t comma = std::min(hosts.find(','), hosts.size());
+    const std::string_view host = hosts.substr(0, comma);
+    hosts.remove_prefix(std::min(comma + 1, hosts.size()));
+    if (names(host)) continue;
+    if (!out.empty()) out += ',';
+    out += host;
+  }
+  if (!list.empty()) {
+    if (!out.empty()) out += ',';
+    out += list;
+  }
+  return out;
+}
+
+std::vector<std::string> WithLoopbackNoProxyEntries(std::vector<std::string> env) {
+  constexpr std::string_view kNames[] = {"no_proxy", "NO_PROXY"};
+  std::optional<std::string_view> values[2] = {EnvValue(env, kNames[0]), EnvValue(env, kNames[1])};
+  std::string lists[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto own = values[i] ? values[i] : values[1 - i];
+    lists[i] = WithLoopbackNoProxy(own.value_or(std::string_view()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::size_t> last;
+    for (std::size_t k = 0; k < env.size(); ++k)
+      if (EnvName(env[k]) == kNames[i]) last = k;
+    if (!last) {
+      env.push_back(EnvEntry(kNames[i], lists[i]));
+      continue;
+    }
+    env[*last] = EnvEntry(kNames[i], lists[i]);
+    // One entry of the name: a program may read the first of several.
+    std::size_t k = 0;
+    std::erase_if(env, [&](const std::string& e) { return k++ != *last && EnvName(e) == kNames[i]; });
+  }
+  return env;
 }
 
 std::vector<std::string> EnvironmentOf(char** envp) {

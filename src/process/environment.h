@@ -20,6 +20,18 @@ std::optional<std::string_view> EnvName(std::string_view entry);
 // The value of the last entry of that name (the one a program sees); nothing when none has it.
 std::optional<std::string_view> EnvValue(const std::vector<std::string>& env, std::string_view name);
 
+// The loopback hosts every process the system starts reaches without a proxy: the local API's
+// address is among them (a proxy elsewhere cannot reach this host's loopback, and would get the
+// caller's token). Most clients match a no_proxy entry by its text, so "localhost" does not stand
+// for "127.0.0.1".
+inline constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.1,::1";
+// A no_proxy list with the loopback hosts in front, but those the list already names.
+std::string WithLoopbackNoProxy(std::string_view list);
+// env with "no_proxy" and "NO_PROXY" each set once, in place of the last entry of its name (else
+// at the end, other entries of the name dropped): its own value, or the other's when it has none,
+// with the loopback hosts in front. Every other entry stays as it is.
+std::vector<std::string> WithLoopbackNoProxyEntries(std::vector<std::string> env);
+
 // The entries of an environment array (NULL-terminated); null: this process's own environment.
 std::vector<std::string> EnvironmentOf(char** envp = nullptr);
 

@@ -78,12 +78,11 @@ std::string quoteSetting(std::string_view text) {
   return commons::QuoteUrl(text);
 }
 
-// A URL that names a proxy: it must have a host, and a port (when given) that is one. The host
-// is written as it is, in printable ASCII: the dialers look it up as written, where the HTTP
-// library would decode a percent-escape first, so an escaped host would name two hosts. A user
-// name or password holding a control byte once decoded (a NUL would cut it where the library
-// reads it) is refused, neither of them quoted, and so is a URL with an "@" after its host,
-// which would dial a piece of the password as the proxy's name.
+// A URL that names a proxy, as the HTTP library reads it (so the dialers and the library dial
+// the same host): a port (when given) from 1 to 65535, a host of printable ASCII once decoded and
+// without an IPv6 zone. A user name or password holding a control byte once decoded (a NUL would
+// cut it where the library reads it) is refused, neither of them quoted, and so is a URL with an
+// "@" after its host, which may hold a piece of the password.
 Result<Url> parseProxyUrl(std::string_view text) {
   auto u = commons::ParseUrl(text);
   if (!u) return u;
@@ -94,7 +93,7 @@ Result<Url> parseProxyUrl(std::string_view text) {
   // A colon in the host is only an IPv6 address in brackets ("http://::::" names no host).
   if (in6_addr a6{}; u->host.find(':') != std::string::npos && ::inet_pton(AF_INET6, u->host.c_str(), &a6) != 1)
     return bad("invalid host");
-  if (std::any_of(u->host.begin(), u->host.end(), [](char c) {
+  if (!u->zone.empty() || std::any_of(u->host.begin(), u->host.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b <= 0x20 || b >= 0x7f || c == '%';
       }))

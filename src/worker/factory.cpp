@@ -158,7 +158,7 @@ std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& co
   env.push_back(domainSocketFileEnvVariable(config, hostSocketFile));
   for (auto& v : pipes.GetVariableList()) env.push_back(std::move(v));
   for (auto& v : proxyEnvVariables(env, daemonEnv)) env.push_back(std::move(v));
-  return resolveEnvVar(env);
+  return resolveEnvVar(process::WithLoopbackNoProxyEntries(std::move(env)));
 }
 
 // ---------------------------------------------------------------------------------------------

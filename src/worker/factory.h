@@ -77,7 +77,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // variables, the authorization token, the credential provider's URL, the interface version,
 // the secret manager's ZRN, the region twice (ZANTH_REGION, ZANTH_DEFAULT_REGION), the IPC
 // socket as the process sees it, the six log descriptors, the daemon's proxy variables the
-// function does not set; then the search-path variables are expanded over the whole list.
+// function does not set, "no_proxy" and "NO_PROXY" with the loopback hosts in front
+// (process::WithLoopbackNoProxyEntries, so the local API is never reached through a proxy); then
+// the search-path variables are expanded over the whole list.
 // daemonPort and hostSocketFile are the daemon's port and the host's IPC socket file.
 std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& config, const LogPipesCreated& pipes,
                                               const std::string& token, const std::string& region,

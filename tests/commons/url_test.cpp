@@ -17,7 +17,9 @@ TEST(Url, MaskUrlPasswordHidesOnlyThePassword) {
       {"socks5://user:p%40ss@[::1]:1080", "socks5://user:xxxxx@[::1]:1080"},
       {"http://user:@proxy", "http://user:xxxxx@proxy"},
       {"http://user:pa:ss@proxy", "http://user:xxxxx@proxy"},
-      {"http://user:p@ss@proxy", "http://user:xxxxx@proxy"},  // the last "@" ends the user part
+      // The first "@" ends the user part as the library reads it, which leaves a host holding an
+      // "@": that does not parse.
+      {"http://user:p@ss@proxy", "http://xxxxx@proxy"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128", "http://proxy:3128"},
       // A text that parses shows as it reads: an "@" after the host is in its path, and the host
@@ -38,6 +40,20 @@ TEST(Url, MaskUrlPasswordHidesOnlyThePassword) {
       {"https://u:pw@reg.local/v2/img@sha256:ab12", "https://u:xxxxx@reg.local/v2/img@sha256:ab12"},
       // No ":" before the "@": no password in any reading.
       {"https://host.local/path?mail=a@b.local", "https://host.local/path?mail=a@b.local"},
+      // One to three slashes after the scheme read alike; four do not parse.
+      {"http:///u:PASSWORD@127.0.0.1:8081/x", "http://u:xxxxx@127.0.0.1:8081/x"},
+      {"https:/u:PASSWORD@127.0.0.1:8081/x", "https://u:xxxxx@127.0.0.1:8081/x"},
+      {"http:////u:PASSWORD@127.0.0.1:8081/x", "http://xxxxx@127.0.0.1:8081/x"},
+      // A doubled scheme reads as the host "http" with the rest as its path: shown so.
+      {"http://http://u:PW@127.0.0.1:8081/x", "http://http//u:PW@127.0.0.1:8081/x"},
+      // A port past 65535 or holding a letter, a malformed escape in a host, no host: no URL.
+      {"https://user:99999#x@h", "https://xxxxx@h"},
+      {"socks5://us%40er:PW14:#PWEND@", "socks5://xxxxx@"},
+      {"http://u:pw@h:65536/", "http://xxxxx@h:65536/"},
+      {"http://u:pw@/x", "http://xxxxx@/x"},
+      // Read as the library reads it: the host decoded, the port without its leading zeros.
+      {"http://u:pw@h%41:0080", "http://u:xxxxx@hA:80"},
+      {"http://u:pw@[fe80::1%25eth0]:80/", "http://u:xxxxx@[fe80::1%25eth0]:80/"},
       {"user:secret@proxy:3128", "xxxxx@proxy:3128"},    // no scheme: a proxy setting as users write it
       {"not a url", "not a url"},
       {"", ""},
@@ -131,6 +147,51 @@ TEST(Url, RandomUrlsShowNoPasswordTheyCarry) {
   }
 }
 
+// Two generators built apart, over the texts users write and mistype: a text that does not parse
+// (or reads with no host) shows nothing between its scheme and its last "@", so no piece of its
+// password, in the mask, the two ways of showing a URL and the parse error; one that parses shows
+// no piece of the password read, and its masked form reads as the same host and port.
+TEST(Url, GeneratedTextsShowNoPasswordAndTheHostTheyRead) {
+  testing::RandomUrls first(20261219);
+  testing::UrlTexts second(20261220, {"127.0.0.1", "localhost", "[::1]", "proxy.local"}, "8081");
+  int parsedCount = 0;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text, password;
+    if (i % 2 == 0) {
+      auto r = first.Next();
+      text = r.text, password = r.password;
+    } else {
+      auto t = second.Next();
+      text = t.text, password = t.password;
+    }
+    SCOPED_TRACE(QuoteCut(text, 300, "URL"));
+    const auto parsed = ParseUrl(text);
+    const std::string masked = MaskUrlPassword(text);
+    if (!parsed) {
+      ASSERT_EQ(masked, HideUserPart(text));
+      ASSERT_EQ(testing::PasswordFault(masked, password), "");
+      ASSERT_EQ(testing::PasswordFault(QuoteUrl(text), password), "");
+      ASSERT_EQ(testing::PasswordFault(ShownUrl(text), password), "");
+      ASSERT_EQ(testing::PasswordFault(parsed.error(), password), "");
+      continue;
+    }
+    ++parsedCount;
+    // What a request can go to: a host, and a port that is one.
+    ASSERT_FALSE(parsed->host.empty());
+    ASSERT_TRUE(parsed->port.empty() || (parsed->port.size() <= 5 && std::stoi(parsed->port) <= 65535)) << parsed->port;
+    ASSERT_EQ(testing::PasswordFault(masked, parsed->password), "") << masked;
+    auto shown = ParseUrl(masked);
+    ASSERT_TRUE(shown) << Quote(masked);
+    ASSERT_EQ(shown->HostPort(), parsed->HostPort()) << Quote(masked);
+    if (parsed->hasPassword) {
+      ASSERT_EQ(shown->password, "xxxxx");
+    }
+  }
+  // Both kinds came up.
+  EXPECT_GT(parsedCount, 300);
+  EXPECT_LT(parsedCount, 5700);
+}
+
 TEST(Url, ParsesTheParts) {
   auto u = ParseUrl("HTTP://us%40er:p%3Ass@proxy.local:3128/some/path?q=1&r=2#frag");
   ASSERT_TRUE(u.has_value()) << u.error().Message();
@@ -167,28 +228,38 @@ TEST(Url, ParsesTheParts) {
   EXPECT_EQ(emptyPassword->password, "");
   EXPECT_EQ(emptyPassword->port, "");
 
+  // Read as a request would go: three slashes are one, so the first step is the host.
   auto sock = ParseUrl("unix:///var/run/x.sock");
   ASSERT_TRUE(sock.has_value());
-  EXPECT_EQ(sock->host, "");
-  EXPECT_EQ(sock->path, "/var/run/x.sock");
+  EXPECT_EQ(sock->host, "var");
+  EXPECT_EQ(sock->path, "/run/x.sock");
+
+  auto zone = ParseUrl("http://[fe80::1%25eth0]:8080/");
+  ASSERT_TRUE(zone.has_value());
+  EXPECT_EQ(zone->host, "fe80::1");
+  EXPECT_EQ(zone->zone, "eth0");
+  EXPECT_EQ(zone->HostPort(), "[fe80::1%25eth0]:8080");
+  EXPECT_EQ(zone->path, "/");
 }
 
+// The reason is the library's, which quotes nothing of the text.
 TEST(Url, ErrorsNeverShowThePassword) {
+  const std::string port = "Port number was not a decimal number between 0 and 65535";
   const std::pair<std::string, std::string> cases[] = {
-      {"proxy:3128", R"(URL "proxy:3128": no scheme)"},
-      {"://host", R"(URL "://host": no scheme)"},
-      {"1http://host", R"(URL "1http://host": no scheme)"},
-      {"http://host:abc", R"(URL "http://host:abc": the port is not a number)"},
-      {"http://[::1]x", R"(URL "http://[::1]x": the port is not a number)"},
-      {"http://[::1", R"(URL "http://[::1": missing ']' in host)"},
-      {"http://u:s%zzecret@host", R"(URL "http://xxxxx@host": malformed %-escape)"},
-      {"http://u:secret%4@host", R"(URL "http://xxxxx@host": malformed %-escape)"},
-      {"http://u:sec ret@host", R"(URL "http://xxxxx@host": invalid userinfo)"},
-      {"http://ho st", R"(URL "http://ho st": the host holds " ")"},
-      {"http://host/a b", R"(URL "http://host/a b": the path, query or fragment holds " ")"},
+      {"proxy:3128", R"(URL "proxy:3128": Unsupported number of slashes following scheme)"},
+      {"://host", R"(URL "://host": Bad scheme)"},
+      {"http://host:abc", R"(URL "http://host:abc": )" + port},
+      {"http://[::1]x", R"(URL "http://[::1]x": )" + port},
+      {"http://u:secret@h:65536", R"(URL "http://xxxxx@h:65536": )" + port},
+      {"http://[::1", R"(URL "http://[::1": Bad IPv6 address)"},
+      {"http://u:sec ret@host", R"(URL "http://xxxxx@host": Bad password)"},
+      {"http://ho st", R"(URL "http://ho st": Bad hostname)"},
+      {"http://host/a b", R"(URL "http://host/a b": Bad path)"},
+      {"http://u:secret@/x", R"(URL "http://xxxxx@/x": No host part in the URL)"},
       // A password with an unescaped "/" breaks the URL; the error still hides it.
-      {"http://u:se/cret@host", R"(URL "http://xxxxx@host": the port is not a number)"},
-      {"http://host/\n", R"(URL "http://host/\n": holds a control character)"},
+      {"http://u:se/cret@host", R"(URL "http://xxxxx@host": )" + port},
+      {"http://host/\n", R"(URL "http://host/\n": Bad path)"},
+      {std::string("http://u:se\0cret@host", 21), R"(URL "http://xxxxx@host": holds a control character)"},
   };
   for (const auto& [in, want] : cases) {
     auto u = ParseUrl(in);

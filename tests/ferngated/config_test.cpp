@@ -93,17 +93,22 @@ TEST(ProxyEnvironment, EightVariablesWithTheProxyUrl) {
     NetworkProxyConfig cfg;
     std::string noProxy, url;
   };
+  // Loopback first, as every client matches it by its text: the local API is at 127.0.0.1.
+  const std::string kLoopback = "localhost,127.0.0.1,::1";
   const Case cases[] = {
       // An empty password still counts: "u:" before the host.
-      {{"", {"http://proxy.local:3128", "u", ""}}, "localhost", "http://u:@proxy.local:3128"},
-      {{"10.0.0.1,gw.local", {"http://proxy.local:3128", "", ""}}, "localhost,10.0.0.1,gw.local",
+      {{"", {"http://proxy.local:3128", "u", ""}}, kLoopback, "http://u:@proxy.local:3128"},
+      {{"10.0.0.1,gw.local", {"http://proxy.local:3128", "", ""}}, "localhost,127.0.0.1,::1,10.0.0.1,gw.local",
        "http://proxy.local:3128"},
       // Credentials in the URL win over the settings.
-      {{"", {"http://a:b@proxy.local:3128", "u", "p"}}, "localhost", "http://a:b@proxy.local:3128"},
+      {{"", {"http://a:b@proxy.local:3128", "u", "p"}}, kLoopback, "http://a:b@proxy.local:3128"},
       // A password without a user name is ignored.
-      {{"", {"https://proxy.local", "", "p"}}, "localhost", "https://proxy.local"},
+      {{"", {"https://proxy.local", "", "p"}}, kLoopback, "https://proxy.local"},
+      // A list naming some loopback hosts itself gets the others.
+      {{"::1,gw.local, localhost", {"http://proxy.local:3128", "", ""}}, "127.0.0.1,::1,gw.local, localhost",
+       "http://proxy.local:3128"},
       // Reserved characters of the credentials are escaped.
-      {{"", {"http://[::1]:8080/path", "d@m:n", "p/w?#% x"}}, "localhost", "http://d%40m%3An:p%2Fw%3F%23%25%20x@[::1]:8080/path"},
+      {{"", {"http://[::1]:8080/path", "d@m:n", "p/w?#% x"}}, kLoopback, "http://d%40m%3An:p%2Fw%3F%23%25%20x@[::1]:8080/path"},
   };
   for (const auto& c : cases) {
     auto env = GetProxyEnvVariables(c.cfg);
@@ -121,12 +126,12 @@ TEST(ProxyEnvironment, UnparsableUrlNamesItWithThePasswordMasked) {
   auto env = GetProxyEnvVariables(cfg);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().Message(),
-            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": the port is not a number");
+            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": Port number was not a decimal number between 0 and 65535");
   EXPECT_EQ(env.error().Message().find("topsecret"), std::string::npos);
   auto badNoScheme = GetProxyEnvVariables(NetworkProxyConfig{"", {"op:topsecret@proxy.local:port", "", ""}});
   ASSERT_FALSE(badNoScheme);
   EXPECT_EQ(badNoScheme.error().Message(),
-            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": the port is not a number");
+            "invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\": Port number was not a decimal number between 0 and 65535");
 }
 
 // A URL without a scheme is an HTTP proxy, for the launcher as for the daemon reading the

@@ -173,7 +173,9 @@ TEST(LauncherCommandLine, UsageNamesTheProgram) {
 TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
   Installation inst;
   inst.Standin({{"stderr", "daemon says hello"}});
-  auto r = inst.RunSecure({"start"}, {.env = {{"FG_LAUNCHER_TEST_MARK", "kept"}}});
+  auto r = inst.RunSecure({"start"}, {.env = {{"FG_LAUNCHER_TEST_MARK", "kept"},
+                                              {"HTTP_PROXY", "http://proxy.local:3128"},
+                                              {"no_proxy", "gw.local"}}});
   SCOPED_TRACE(Describe(r));
   ASSERT_EQ(r.status, 0);
   const Record rec = inst.ReadRecord();
@@ -205,6 +207,10 @@ TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
   EXPECT_EQ(rec.One("sigblk"), "0000000000004003");
   auto env = rec.All("env");
   EXPECT_NE(std::find(env.begin(), env.end(), "FG_LAUNCHER_TEST_MARK=kept"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "HTTP_PROXY=http://proxy.local:3128"), env.end());
+  // A proxy it inherits is never asked for loopback, whatever no_proxy said.
+  EXPECT_EQ(std::count(env.begin(), env.end(), "no_proxy=localhost,127.0.0.1,::1,gw.local"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "NO_PROXY=localhost,127.0.0.1,::1,gw.local"), 1);
   EXPECT_THAT(ReadFile(inst.crashLog), HasSubstr("daemon says hello\n"));
   EXPECT_TRUE(Running(daemon));
 }
@@ -312,7 +318,7 @@ TEST(LauncherStart, ProxyConfigurationGivesTheDaemonOnlyTheEightProxyVariables) 
   auto env = inst.ReadRecord().All("env");
   const std::string url = "http://op:s3%3Acr%40t@proxy.local:3128";
   const std::set<std::string> want = {
-      "no_proxy=localhost,10.1.2.3,gw.local", "NO_PROXY=localhost,10.1.2.3,gw.local",
+      "no_proxy=localhost,127.0.0.1,::1,10.1.2.3,gw.local", "NO_PROXY=localhost,127.0.0.1,::1,10.1.2.3,gw.local",
       "all_proxy=" + url,                     "ALL_PROXY=" + url,
       "http_proxy=" + url,                    "HTTP_PROXY=" + url,
       "https_proxy=" + url,                   "HTTPS_PROXY=" + url,

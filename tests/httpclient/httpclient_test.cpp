@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "fakes/https_server.h"
 #include "httpclient/http_server.h"
 #include "proxy/proxy.h"
 #include "proxy/testpeers.h"
@@ -685,6 +688,123 @@ TEST_F(Proxies, TheCredentialsSentAreWhatTheSettingMeans) {
       EXPECT_EQ(seen[0].user + ":" + seen[0].password, *c.sent);
     }
   }
+}
+
+// A proxy may close a kept-alive tunnel at any time; the client meets that only when it next
+// sends on it, and then asks again on a new connection. That connection, like the first one,
+// carries the user name and password the setting means, percent-escapes decoded once, though the
+// password holds what reads as escapes once decoded ("%41", "%25"), an "@", a ":" and bytes
+// beyond ASCII.
+TEST_F(Proxies, ANewConnectionAfterAPooledTunnelClosesCarriesTheSameCredentials) {
+  fg::fakes::FakeHttpsServer server({.caFile = pki().caCert, .certFile = pki().serverCert, .keyFile = pki().serverKey,
+                                     .requireClientCert = false});
+  server.Handle("/", [](const fg::fakes::HttpsRequest&) { return fg::fakes::HttpsReply{.body = "ok"}; });
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+      else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+  };
+  // The library checks the credentials of a SOCKS proxy's URL, once decoded, for what reads as an
+  // escaped NUL at each new connection: such a password fails there, before anything is sent.
+  const struct {
+    std::string user, password;
+    bool socksToo;
+  } cases[] = {
+      {"fguser", "GJFGQV%41WX%25YZ@QJ:ZX\u00e9\u20acVG", true},
+      {"fg%41us%2525er", "%2541%", true},
+      {"fguser", "Nul%00Lf%0Aend", false},
+  };
+  const std::string target = "https://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.password);
+    CredentialProxy http(c.user, c.password);
+    Socks5Server socks(std::pair{c.user, c.password});
+    const std::string userinfo = escaped(c.user) + ":" + escaped(c.password) + "@127.0.0.1:";
+    std::vector<std::string> settings{"http://" + userinfo + std::to_string(http.Port())};
+    if (c.socksToo) settings.push_back("socks5://" + userinfo + std::to_string(socks.Port()));
+    for (const std::string& setting : settings) {
+      SCOPED_TRACE(setting.substr(0, 4));
+      EnvGuard g({{"HTTPS_PROXY", setting.c_str()}});
+      auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto r = client->Get(target);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->status, 200);
+        if (round == 2) break;
+        http.CloseTunnelsAtNextBytes();
+        socks.CloseTunnelsAtNextBytes();
+      }
+    }
+    // Each later request met its pooled tunnel closed and went again on a new one.
+    EXPECT_EQ(http.Closed(), 2);
+    EXPECT_EQ(socks.Closed(), c.socksToo ? 2 : 0);
+    const auto seen = http.Seen();
+    EXPECT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) EXPECT_EQ(s, c.user + ":" + c.password);
+    const auto seenSocks = socks.SeenList();
+    EXPECT_EQ(seenSocks.size(), c.socksToo ? 3u : 0u);
+    for (const auto& s : seenSocks) EXPECT_EQ(s.user + ":" + s.password, c.user + ":" + c.password);
+  }
+}
+
+// Texts from two generators built apart (passwords and user names holding what moves a URL's
+// parts, extra and missing slashes, a doubled scheme, ports past 65535 or with letters, IPv6 zones,
+// blanks and control bytes), each pinned to a loopback listener that records the Host each request
+// names. Every request that reaches it names the host and port that the URL its error shows reads
+// as; a text that does not read as a URL with a host reaches nothing and shows no piece of its
+// password.
+TEST(UrlReading, TheHostShownIsTheHostConnectedTo) {
+  HttpServer server([](const HttpReq&) { return HttpServer::Reply(200, "more than a byte"); });
+  const std::string port = std::to_string(server.Port());
+  EnvGuard g({});
+  auto client = GenerateHttpClient(nullptr, 5s);
+  fg::testing::RandomUrls first(20261221);
+  fg::testing::UrlTexts second(20261222, {"127.0.0.1", "localhost", "fg-target.test"}, port);
+  int reached = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text, password;
+    if (i % 2 == 0) {
+      auto r = first.Next();
+      text = r.text, password = r.password;
+      if (auto at = text.find(":3128"); at != std::string::npos) text.replace(at + 1, 4, port);
+    } else {
+      auto t = second.Next();
+      text = t.text, password = t.password;
+    }
+    // The listener speaks plain HTTP: a TLS client would wait on it to its time limit.
+    for (const char* tls : {"https:", "HTTPS:"})
+      if (text.starts_with(tls)) text.replace(0, 6, "http:");
+    SCOPED_TRACE(fg::commons::QuoteCut(text, 300, "URL"));
+    const std::size_t before = server.Requests().size();
+    Request req;
+    req.url = text;
+    req.connectAddress = "127.0.0.1";
+    auto r = DoLimited(*client, req, 1, "the body");
+    ASSERT_FALSE(r) << r->status;
+    const std::string& message = r.error().Message();
+    const auto requests = server.Requests();
+    const auto parsed = fg::commons::ParseUrl(text);
+    if (!parsed) {
+      ASSERT_EQ(requests.size(), before) << message;
+      ASSERT_EQ(fg::testing::PasswordFault(r.error(), password), "");
+      continue;
+    }
+    ASSERT_EQ(fg::testing::PasswordFault(r.error(), parsed->password), "");
+    if (requests.size() == before) continue;
+    ASSERT_EQ(requests.size(), before + 1);
+    ++reached;
+    // "<Op> "<URL as shown>": <reason>": the URL shown reads as the host the request named.
+    const std::size_t open = message.find('"'), close = message.rfind("\": ");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close > open) << message;
+    auto shown = fg::commons::ParseUrl(message.substr(open + 1, close - open - 1));
+    ASSERT_TRUE(shown) << message;
+    EXPECT_EQ(requests.back().Header("Host").value_or(""), shown->HostPort()) << message;
+  }
+  EXPECT_GT(reached, 20);
 }
 
 TEST_F(Proxies, HttpsThroughSocks5) {

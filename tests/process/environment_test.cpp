@@ -25,6 +25,40 @@ TEST(Environment, EntriesAreReadAndWrittenByName) {
   EXPECT_FALSE(EnvValue(env, "C"));
 }
 
+// Clients match a no_proxy entry by its text: each loopback host is named, before what the list
+// said, unless the list names it itself (a blank around an entry aside).
+TEST(Environment, NoProxyNamesEveryLoopbackHostOnce) {
+  const struct {
+    const char* in;
+    const char* out;
+  } lists[] = {
+      {"", "localhost,127.0.0.1,::1"},
+      {"corp.local", "localhost,127.0.0.1,::1,corp.local"},
+      {"localhost", "127.0.0.1,::1,localhost"},
+      {" ::1 ,10.0.0.0/8", "localhost,127.0.0.1, ::1 ,10.0.0.0/8"},
+      {"127.0.0.1,localhost,::1", "127.0.0.1,localhost,::1"},
+      {"127.0.0.10,localhost.corp", "localhost,127.0.0.1,::1,127.0.0.10,localhost.corp"},
+  };
+  for (const auto& l : lists) EXPECT_EQ(WithLoopbackNoProxy(l.in), l.out) << l.in;
+
+  const struct {
+    const char* what;
+    std::vector<std::string> in, out;
+  } envs[] = {
+      {"none", {"A=1"}, {"A=1", "no_proxy=localhost,127.0.0.1,::1", "NO_PROXY=localhost,127.0.0.1,::1"}},
+      {"one case only",
+       {"NO_PROXY=corp", "A=1"},
+       {"NO_PROXY=localhost,127.0.0.1,::1,corp", "A=1", "no_proxy=localhost,127.0.0.1,::1,corp"}},
+      {"both, different",
+       {"no_proxy=a", "NO_PROXY=b"},
+       {"no_proxy=localhost,127.0.0.1,::1,a", "NO_PROXY=localhost,127.0.0.1,::1,b"}},
+      {"several of a name: the last counts, one stays",
+       {"no_proxy=a", "B=2", "no_proxy=c", "NO_PROXY="},
+       {"B=2", "no_proxy=localhost,127.0.0.1,::1,c", "NO_PROXY=localhost,127.0.0.1,::1"}},
+  };
+  for (const auto& e : envs) EXPECT_EQ(WithLoopbackNoProxyEntries(e.in), e.out) << e.what;
+}
+
 TEST(Environment, TheGivenArrayOrThisProcesssOwn) {
   char a[] = "X=1", b[] = "Y=2";
   char* envp[] = {a, b, nullptr};

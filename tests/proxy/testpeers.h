@@ -233,14 +233,16 @@ class ThreadedServer {
     return up;
   }
 
-  // Copies bytes both ways until either side closes or the server stops.
-  void relay(int a, int b) const {
+  // Copies bytes both ways until either side closes or the server stops, or until a has bytes to
+  // send while dropA says the connection is to end there (then they go nowhere).
+  void relay(int a, int b, const std::function<bool()>& dropA = {}) const {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[16384];
     while (!stop_) {
       if (poll(p, 2, 200) < 0) return;
       for (int i = 0; i < 2; ++i) {
         if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          if (i == 0 && dropA && dropA()) return;
           ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
           if (n <= 0) return;
           if (::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
@@ -293,6 +295,15 @@ class Socks5Server : public ThreadedServer {
   std::vector<Seen> SeenList() {
     std::lock_guard l(mu_);
     return seen_;
+  }
+  // As CredentialProxy's: each tunnel open now ends when the client next sends on it.
+  void CloseTunnelsAtNextBytes() {
+    std::lock_guard l(mu_);
+    closeBelow_ = tunnels_;
+  }
+  int Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
   }
 
  private:
@@ -374,9 +385,20 @@ class Socks5Server : public ThreadedServer {
       writeN(c, refused);
       return;
     }
+    int tunnel = 0;
+    {
+      std::lock_guard l(mu_);
+      tunnel = tunnels_++;
+    }
     writeN(c, okReply);
-    relay(c, up);
+    relay(c, up, [&] {
+      std::lock_guard l(mu_);
+      if (tunnel >= closeBelow_) return false;
+      ++closed_;
+      return true;
+    });
     close(up);
+    shutdown(c, SHUT_RDWR);
   }
 
   void record(const Seen& s) {
@@ -387,6 +409,9 @@ class Socks5Server : public ThreadedServer {
   std::optional<std::pair<std::string, std::string>> auth_;
   std::map<std::string, std::string> hosts_;
   std::vector<Seen> seen_;
+  int tunnels_ = 0;
+  int closeBelow_ = 0;
+  int closed_ = 0;
 };
 
 // A small HTTP proxy that serves CONNECT only and checks the credentials of each request
@@ -407,6 +432,17 @@ class CredentialProxy : public ThreadedServer {
   std::vector<std::optional<std::string>> Seen() {
     std::lock_guard l(mu_);
     return seen_;
+  }
+  // Each tunnel open now is closed when the client next sends on it, as a proxy may close an idle
+  // kept-alive connection: the client meets the close only once it has chosen the connection.
+  void CloseTunnelsAtNextBytes() {
+    std::lock_guard l(mu_);
+    closeBelow_ = tunnels_;
+  }
+  // Tunnels closed that way so far.
+  int Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
   }
 
  private:
@@ -446,14 +482,28 @@ class CredentialProxy : public ThreadedServer {
       send(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
+    int tunnel = 0;
+    {
+      std::lock_guard l(mu_);
+      tunnel = tunnels_++;
+    }
     send(c, "HTTP/1.1 200 Connection established\r\n\r\n");
-    relay(c, up);
+    relay(c, up, [&] {
+      std::lock_guard l(mu_);
+      if (tunnel >= closeBelow_) return false;
+      ++closed_;
+      return true;
+    });
     close(up);
+    shutdown(c, SHUT_RDWR);
   }
 
   std::string want_;
   std::map<std::string, std::string> hosts_;
   std::vector<std::optional<std::string>> seen_;
+  int tunnels_ = 0;
+  int closeBelow_ = 0;
+  int closed_ = 0;
 };
 
 // A proxy user name and password as a proxy setting writes them, what a proxy that wants them gets,

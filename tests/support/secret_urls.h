@@ -138,4 +138,71 @@ class RandomUrls {
   std::mt19937 rng_;
 };
 
+// A second generator, built apart from RandomUrls: each text is put together piece by piece from
+// a scheme written in any of the ways a user may mistype one (a doubled scheme, no slash to four
+// of them, blanks), a user name and a password that each may hold "@", "/", "?", "#", ":", "%"
+// (a malformed escape too), brackets, blanks and control bytes, a host that may be an IPv6
+// address with a zone, and a port that may be past 65535 or hold a letter. The password's
+// letters are from "QRSTUVWXYZ" and its digits from "6789", which nothing else holds, so any run
+// of four of them that shows is a piece of it. The hosts given are where the text is meant to go
+// (a recording listener's address, say); port is its port.
+struct UrlText {
+  std::string text;
+  std::string user, password;  // as written
+};
+
+class UrlTexts {
+ public:
+  UrlTexts(std::uint32_t seed, std::vector<std::string> hosts, std::string port)
+      : rng_(seed), hosts_(std::move(hosts)), port_(std::move(port)) {}
+
+  UrlText Next() {
+    static constexpr std::string_view kSchemes[] = {"http://",  "https://", "http:///",       "https:///",
+                                                    "http:////", "http:/",  "http://http://", "http: //",
+                                                    "Http://",  "http:\\", "socks5h://",     ""};
+    static constexpr std::string_view kPorts[] = {"", ":", ":0", ":65535", ":65536", ":99999", ":8o", ":1e3",
+                                                  ":-1", ": 1"};
+    UrlText t;
+    for (int k = pick(3); k > 0; --k) t.user += oddOr("abcdefgh", 1);
+    const int pieces = 1 + pick(3);
+    // Each run opens with a letter, so no run of digits of a port can pass for one.
+    for (int i = 0; i < pieces; ++i) t.password += oddOr("QRSTUVWXYZ", 1) + run("QRSTUVWXYZ6789", 3 + pick(3));
+    if (pick(2) == 0) t.password += oddPiece(pick(kOddPieces));
+    std::string host = hosts_[pick(hosts_.size())];
+    if (pick(6) == 0) host = "[::1%25lo]";
+    if (pick(8) == 0) host = "[::1%lo]";
+    std::string port = pick(2) == 0 ? ":" + port_ : std::string(kPorts[pick(std::size(kPorts))]);
+    std::string userinfo = pick(8) == 0 ? t.password + "@" : t.user + ":" + t.password + "@";
+    if (pick(10) == 0) userinfo = t.user + "@";
+    t.text = std::string(kSchemes[pick(std::size(kSchemes))]) + userinfo + host + port;
+    static constexpr std::string_view kTails[] = {"", "/", "/p", "/p?q=1", "#f", "/p@x", " ", "\r\n", "?a=b@c"};
+    t.text += kTails[pick(std::size(kTails))];
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t kOddPieces = 21;
+  static std::string oddPiece(int i) {
+    static constexpr std::string_view kPieces[kOddPieces] = {
+        "@", "/", "?", "#", ":", "%", "%4", "%zz", "%40", "%2F", "%3A", "[", "]", " ", "\t", "\x01", "\x7f",
+        "%25", "%00", "//", "@@"};
+    return std::string(kPieces[i]);
+  }
+  // One odd piece (one time in three), then n of the letters.
+  std::string oddOr(std::string_view letters, int n) {
+    std::string out = pick(3) == 0 ? oddPiece(pick(kOddPieces)) : std::string();
+    return out + run(letters, n);
+  }
+  std::string run(std::string_view letters, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += letters[pick(letters.size())];
+    return out;
+  }
+  int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+
+  std::mt19937 rng_;
+  std::vector<std::string> hosts_;
+  std::string port_;
+};
+
 }  // namespace fg::testing

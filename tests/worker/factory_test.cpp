@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "group/model/extracts.h"
+#include "process/environment.h"
 #include "group/model/model.h"
 #include "registry/registry.h"
 #include "support/fake_registry.h"
@@ -82,12 +83,49 @@ TEST(FunctionEnvironment, CompleteListWithSearchPathsExpandedAndDaemonProxiesThe
       "IPC_SOCK_FILE=" + inst.writeDir() + "/socket/ferngate_ipc.sock",
   };
   for (auto& e : logDescriptorEntries()) want.push_back(e);
-  ASSERT_EQ(got.size(), want.size() + 2) << ::testing::PrintToString(got);
+  ASSERT_EQ(got.size(), want.size() + 3) << ::testing::PrintToString(got);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
   // The proxies the function does not set come last, in no particular order; a variable that is
-  // present but empty counts.
+  // present but empty counts. no_proxy and NO_PROXY name loopback whatever the daemon's said.
   EXPECT_EQ(std::set<std::string>(got.begin() + static_cast<long>(want.size()), got.end()),
-            (std::set<std::string>{"NO_PROXY=", "https_proxy=http://daemon:2"}));
+            (std::set<std::string>{"NO_PROXY=localhost,127.0.0.1,::1", "https_proxy=http://daemon:2",
+                                   "no_proxy=localhost,127.0.0.1,::1"}));
+}
+
+// Whatever no_proxy the function or the daemon sets, each of the two variables is there once and
+// names the loopback hosts, the local API's address among them, beside what it said.
+TEST(FunctionEnvironment, NoProxyAlwaysNamesTheLocalApisAddress) {
+  Installation inst;
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> daemon, own;
+    std::string lower, upper;
+  } cases[] = {
+      {"none anywhere", {}, {}, "localhost,127.0.0.1,::1", "localhost,127.0.0.1,::1"},
+      {"the daemon's, one case only", {{"NO_PROXY", "corp.local"}}, {},
+       "localhost,127.0.0.1,::1,corp.local", "localhost,127.0.0.1,::1,corp.local"},
+      {"the daemon's localhost alone", {{"no_proxy", "localhost"}, {"NO_PROXY", "localhost"}}, {},
+       "127.0.0.1,::1,localhost", "127.0.0.1,::1,localhost"},
+      {"the function's own wins", {{"no_proxy", "corp.local"}}, {{"no_proxy", "mine.local"}},
+       "localhost,127.0.0.1,::1,mine.local", "localhost,127.0.0.1,::1,mine.local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> own = c.own;
+    const auto got = generateEnvVariables(functionWith(own, registry::kNoContainer), LogPipesCreated{}, "t", "r",
+                                          plaintest::kDaemonPort, inst.lib()->SocketFile(), DaemonEnv(c.daemon));
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& e) { return e.starts_with("no_proxy="); }), 1);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& e) { return e.starts_with("NO_PROXY="); }), 1);
+    EXPECT_EQ(process::EnvValue(got, "no_proxy"), c.lower);
+    EXPECT_EQ(process::EnvValue(got, "NO_PROXY"), c.upper);
+    // The local API, as the functions are told of it and as they reach it.
+    const std::string credentials(process::EnvValue(got, "ZANTH_CONTAINER_CREDENTIALS_FULL_URI").value_or(""));
+    ASSERT_TRUE(credentials.starts_with("http://localhost:")) << credentials;
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      const std::string list = "," + c.lower + ",";
+      EXPECT_NE(list.find(std::string(",") + host + ","), std::string::npos) << host;
+    }
+  }
 }
 
 TEST(FunctionEnvironment, ContainerSeesTheSocketAtItsRoot) {

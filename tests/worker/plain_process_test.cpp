@@ -244,6 +244,9 @@ TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsA
       "_FG_LOG_FD_WARN=4",
       "_FG_LOG_FD_ERROR=2",
       "_FG_LOG_FD_FATAL=5",
+      // Loopback, the local API among it, never through a proxy, whatever the process uses.
+      "no_proxy=localhost,127.0.0.1,::1",
+      "NO_PROXY=localhost,127.0.0.1,::1",
   };
   EXPECT_EQ(splitNul(ReadFile(proc + "/environ")), want);
   EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), (std::vector<std::string>{"/usr/bin/sleep", "1000"}));

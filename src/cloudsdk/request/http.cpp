@@ -100,13 +100,8 @@ Result<URL> ParseURL(std::string_view text) {
   if (!u) return Fail(u.error());
   URL out;
   out.Scheme = u->scheme;
-  // The user information as written (escapes kept).
-  if (u->hasUser) {
-    auto rest = text.substr(text.find("://") + 3);
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    auto at = authority.rfind('@');
-    if (at != std::string_view::npos) out.User = std::string(authority.substr(0, at));
-  }
+  // The user information as written (escapes kept), as the one reading found it.
+  if (u->hasUser) out.User = u->userinfo;
   out.Host = u->HostPort();
   out.Path = u->path;
   out.RawQuery = u->query;

@@ -388,7 +388,7 @@ TEST(MqttClient, TakesAllProxyAndNeverGoesAroundAnUnusableProxy) {
       {"a scheme without a dialer", "ftp://fg-user:pw-7QxL2@127.0.0.1:21", "", broker.Address(),
        "proxy URL in all_proxy cannot be used: proxy: unknown scheme: ftp"},
       {"no host", "http://fg-user:pw-7QxL2@:3128", "", broker.Address(),
-       "proxy URL in all_proxy cannot be used: URL \"http://fg-user:xxxxx@:3128\": no host"},
+       "proxy URL in all_proxy cannot be used: URL \"http://xxxxx@:3128\": No host part in the URL"},
       {"unparsable", "http://fg-user:pw-7QxL2@[::1", "", broker.Address(), "proxy URL in all_proxy cannot be used: "},
       {"unusable in ALL_PROXY", "", "http://fg-user:pw-7QxL2@127.0.0.1:0", broker.Address(),
        "proxy URL in ALL_PROXY cannot be used: "},

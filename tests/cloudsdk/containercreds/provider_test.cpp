@@ -212,17 +212,19 @@ TEST(ContainerEndpoint, AnEndpointTheClientCannotUseFailsOnceBeforeSending) {
   Endpoint ep;
   ep.Serve(R"({"AccessKeyId":"A","SecretAccessKey":"S"})");
   const std::string origin = fmt::format("127.0.0.1:{}", ep.Port());
-  const std::string cases[] = {
-      "ftp://" + origin + "/creds",
-      "http://" + origin + "/cr\xc3\xa9" "ds",
-      "http://" + origin + "/creds?x=\xff",
-      "http://127.0.0.1:99999/creds",
+  // A URL the library does not read as one (a port past 65535, a zone that does not decode) is
+  // refused as an endpoint; one it reads but the client cannot carry, by the request.
+  const std::pair<std::string, const char*> cases[] = {
+      {"ftp://" + origin + "/creds", "RequestError"},
+      {"http://" + origin + "/cr\xc3\xa9" "ds", "RequestError"},
+      {"http://" + origin + "/creds?x=\xff", "RequestError"},
+      {"http://127.0.0.1:99999/creds", "InvalidEndpointURL"},
       // Escaped, these pass the library's parser and would be refused by the transfer alone.
-      "http://u%00@" + origin + "/creds",
-      fmt::format("http://127.0.0.1%80:{}/creds", ep.Port()),
-      fmt::format("http://[::1%25%0a%1b%5b2J]:{}/creds", ep.Port()),
+      {"http://u%00@" + origin + "/creds", "RequestError"},
+      {fmt::format("http://127.0.0.1%80:{}/creds", ep.Port()), "RequestError"},
+      {fmt::format("http://[::1%25%0a%1b%5b2J]:{}/creds", ep.Port()), "InvalidEndpointURL"},
   };
-  for (const auto& url : cases) {
+  for (const auto& [url, code] : cases) {
     SCOPED_TRACE(url);
     config::Config cfg = TestConfig();
     int pauses = 0;
@@ -232,7 +234,7 @@ TEST(ContainerEndpoint, AnEndpointTheClientCannotUseFailsOnceBeforeSending) {
     EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
     auto cause = errors::As(v.error())->OrigErr();
     ASSERT_TRUE(cause);
-    EXPECT_EQ(errors::Code(*cause), "RequestError") << cause->Message();
+    EXPECT_EQ(errors::Code(*cause), code) << cause->Message();
     EXPECT_EQ(pauses, 0);
   }
   EXPECT_EQ(ep.Received().size(), 0u);
@@ -539,7 +541,7 @@ TEST_F(RemoteCredProviderTest, UnusableURIsGiveAProviderThatFailsWithTheReason) 
   };
   const Case cases[] = {
       {"non-loopback address", "http://192.0.2.1:80/creds", "", R"(invalid endpoint host, "192.0.2.1", only loopback)"},
-      {"no host", "http://:80/creds", "", "unable to parse host from local HTTP cred provider URL"},
+      {"no host", "http://:80/creds", "", R"(invalid URL, URL "http://:80/creds": No host part in the URL)"},
       {"unknown name", "http://no-such-host.invalid/creds", "", R"(failed to resolve host "no-such-host.invalid", )"},
       {"not a URL", "http://[::1/creds", "", "invalid URL, "},
       {"relative without slash", "", "evil.example/creds", R"(invalid relative URI, "evil.example/creds")"},

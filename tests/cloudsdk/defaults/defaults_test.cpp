@@ -60,7 +60,7 @@ TEST(LocalHttpCredUri, OnlyLoopbackHostsAreAccepted) {
       {"http://127.0.0.1:8080/creds", std::nullopt},
       {"http://[::1]:8080/creds", std::nullopt},
       {"http://192.0.2.1/creds", R"(invalid endpoint host, "192.0.2.1", only loopback hosts are allowed.)"},
-      {"http://:80/creds", "unable to parse host from local HTTP cred provider URL"},
+      {"http://:80/creds", R"(invalid URL, URL "http://:80/creds": No host part in the URL)"},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckLocalHTTPCredURI(c.uri), c.want) << c.uri;
   auto unresolvable = CheckLocalHTTPCredURI("http://no-such-host.invalid/creds");
