@@ -365,7 +365,8 @@ class HttpTimeoutsTest : public HttpServerTest {
     HttpServerTest::SetUp();
     h_.settings.http.headerTimeout = std::chrono::milliseconds(200);
     h_.settings.http.idleTimeout = std::chrono::milliseconds(300);
-    h_.settings.http.ioTimeout = std::chrono::milliseconds(300);
+    h_.settings.http.bodyStallTimeout = std::chrono::milliseconds(300);
+    h_.settings.http.replyStallTimeout = std::chrono::milliseconds(300);
     h_.Start();
   }
 };
