@@ -958,8 +958,8 @@ TEST_F(HttpHostileTest, AResultLargerThanTheRoomWaitsForASmallBodyBeingReadAndIs
 // the stall time, or once its length's time at the slowest rate has passed, and its room is
 // given back; its caller hears that the body could not be read.
 TEST_F(HttpHostileTest, AStalledOrDrippedBodyNeverTakesTheKeptRoomAndIsDroppedInTime) {
-  h_.settings.http.bodyStallTimeout = std::chrono::seconds(4);
-  h_.settings.http.bodyMinRate = 64 * kMiB;  // the dripped body's whole is due within 4 + 3.2 s
+  h_.settings.http.bodyStallTimeout = std::chrono::seconds(3);
+  h_.settings.http.bodyMinRate = 128 * kMiB;  // the dripped body's whole is due within 3 + 1.6 s
   h_.functions->Add(UserConfig(servicetest::kUserFn2));
   h_.subscriptions = {{"to the other", std::string(kUserFn), "t/1", std::string(servicetest::kUserFn2)}};
   const std::string dripper = h_.workers->Add("dripper", UserConfig(servicetest::kUserFn2));
