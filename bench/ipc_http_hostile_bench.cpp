@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -128,7 +129,9 @@ int Upload(uint16_t port, const std::string& header, uint64_t length) {
 struct LiveService : servicetest::LiveService {
   std::string caller;
 
-  LiveService() : servicetest::LiveService("fg-http-bench") {
+  explicit LiveService(const std::function<void(ServiceSettings&)>& tune = {})
+      : servicetest::LiveService("fg-http-bench") {
+    if (tune) tune(settings);
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 65536) {
       r.rlim_cur = r.rlim_max = std::max<rlim_t>(r.rlim_max, 65536);
@@ -232,7 +235,8 @@ BENCHMARK(BM_UploadsWithATokenTakenByWorkers)->Arg(30)->Iterations(1)->UseRealTi
 // the waiting list at once. Figures: VmRSS before, VmHWM while the uploads are held and its
 // growth, the small invocation's status, and how the uploads were answered.
 void BM_LargeBodiesInFlight(benchmark::State& state) {
-  LiveService s;
+  // The held bodies stand still on purpose; the server would drop them after a few seconds.
+  LiveService s([](ServiceSettings& settings) { settings.http.bodyStallTimeout = std::chrono::minutes(2); });
   constexpr uint64_t kLength = 31 * kMiB;
   std::vector<std::string> headers;
   std::vector<std::string> uploaders;

@@ -79,7 +79,7 @@ std::size_t HttpServer::OpenConnections() const { return st_->open.load(); }
 
 HttpServerStats HttpServer::Stats() const {
   return HttpServerStats{st_->refused.load(), st_->evicted.load(), st_->timedOut.load(), st_->tooLarge.load(),
-                         st_->heldBodyBytes.load(), st_->waitingForRoom.load()};
+                         st_->heldBodyBytes.load(), st_->heldReplyBytes.load(), st_->waitingForRoom.load()};
 }
 
 // --- routing ----------------------------------------------------------------------------------

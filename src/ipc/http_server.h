@@ -21,7 +21,8 @@
 //      bodies held (maxBodyBytes, maxBodyBytesPerCaller). Without room it is answered 503, but
 //      for a caller that proved who it is a body of announced length first waits, unread, for
 //      room (bodyRoomWait). The body is then read (chunked bodies are joined, "Expect:
-//      100-continue" is answered), never beyond the route's limit.
+//      100-continue" is answered), never beyond the route's limit, and dropped if it stalls or
+//      comes too slowly (bodyStallTimeout, bodyMinRate).
 //   4. A request that cannot block is served on the loop, and its reply written at once (unless
 //      its body is a megabyte or more: copying that is left to a thread). One served
 //      asynchronously is handed over on the loop. One that may block runs on a thread of its
@@ -29,7 +30,8 @@
 //      request's close signal. A thread that cannot be had is answered 503. A handler that
 //      throws (or lets its responder go unanswered) is answered 500 and its connection closed.
 //   5. The loop writes the reply (header names in canonical form, "X-Zth-Invocationid") and
-//      tells the handler how the write ended (HttpResponse::OnWritten).
+//      tells the handler how the write ended (HttpResponse::OnWritten). A reply that has to wait
+//      for its reader holds room as a body does, until it is out or stalls (replyStallTimeout).
 //
 // Connections waiting for a request (new ones, kept-alive ones, ones being refused) are capped
 // at maxWaiting: when one more comes, the one that has waited longest is closed to make room,
@@ -66,9 +68,17 @@ struct HttpServerOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  // The longest a body read or a reply write may go without moving a byte (for a caller that
-  // proved nothing: the longest a whole reply write may take).
-  std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};
+  // The longest a body of a caller that proved who it is may go without moving a byte; its whole
+  // has this much plus its length at bodyMinRate (a chunked body: what has come of it so far).
+  // A body past either is dropped at once, its room given back, and its request answered as one
+  // whose body could not be read. Loopback carries a body in a blink, so a few seconds without a
+  // byte, or a local sender slower than a few MiB a second, is one holding room it does not use.
+  std::chrono::milliseconds bodyStallTimeout{std::chrono::seconds(5)};
+  uint64_t bodyMinRate = uint64_t{4} << 20;  // bytes a second
+  // The longest a reply write may go without moving a byte (for a caller that proved nothing:
+  // the longest a whole reply write may take). The connection is then closed and the reply's
+  // bytes given back.
+  std::chrono::milliseconds replyStallTimeout{std::chrono::seconds(10)};
   // Connections waiting for a request or being refused; one more closes the one that has
   // waited longest.
   std::size_t maxWaiting = 1024;
@@ -76,15 +86,19 @@ struct HttpServerOptions {
   // proved who they are, and of the others. One more is answered 503.
   std::size_t maxRequests = 512;
   std::size_t maxOpenRequests = 32;
-  // Bytes of request bodies held at once, from their admission to the end of their reply: over
-  // all requests, and of one caller (the client id its authorisation gave; callers that proved
-  // nothing count as one). A body of announced length takes its length at admission, a chunked
-  // one its bytes as they arrive. An eighth of the whole is left to bodies of 64 KiB or less,
-  // which a few large ones cannot then keep out. A body larger than a bound is taken while no
-  // other body is held (by anyone, or by that caller). A body that would pass either bound is
-  // answered 503 at once (a chunked one as soon as it would), unless it may wait for room
-  // (bodyRoomWait). Only a body of which nothing has been read waits, so no body partly read
-  // waits for another's room, and bodies cannot deadlock each other.
+  // Bytes of request bodies and of replies held at once: over all requests, and of one caller
+  // (the client id its authorisation gave; callers that proved nothing count as one). A body
+  // counts from its request's admission until its reply is made (a body of announced length its
+  // length at admission, a chunked one its bytes as they arrive); a reply that cannot go out in
+  // one write counts whole until it is written or its connection closed. An eighth of the whole
+  // is kept for bodies of 160 KiB or less (the largest message a component forwards: a 128 KiB
+  // publish and its context), which large bodies and replies cannot take: when a small body is
+  // judged they count at most the other seven eighths. A body larger than a bound is taken while
+  // no other body or reply is held (by anyone, or by that caller). A body that would pass either
+  // bound is answered 503 at once (a chunked one as soon as it would), unless it may wait for
+  // room (bodyRoomWait). Only a body of which nothing has been read waits, so no body partly read
+  // waits for another's room, and bodies cannot deadlock each other. A reply is never refused:
+  // the room it holds keeps new bodies out until it is written or has stalled past its time.
   uint64_t maxBodyBytes = uint64_t{96} << 20;
   uint64_t maxBodyBytesPerCaller = uint64_t{40} << 20;
   // A body of announced length from a caller that proved who it is, which finds no room at its
@@ -101,7 +115,7 @@ struct HttpServerOptions {
   // is judged as though the oldest waiting one already held its bytes (all of the room, or all of
   // its caller's, when it waits for nothing else to be held), so a stream of bodies cannot starve
   // a large one; they wait behind it, each within its own bounded wait. A large body's claim can
-  // only ever be met from the part of the room large bodies may use, so a body of 64 KiB or less
+  // only ever be met from the part of the room large bodies may use, so a body of 160 KiB or less
   // counts it there alone: it is read at once while the eighth kept for such bodies has room,
   // whatever waits. Chunked bodies growing as they arrive are judged as before, without a claim.
   std::chrono::milliseconds bodyRoomWait{std::chrono::seconds(6)};
@@ -128,7 +142,8 @@ struct HttpServerStats {
   uint64_t Evicted = 0;   // waiting connections closed to make room for a newer one
   uint64_t TimedOut = 0;  // connections closed for a request or reply that did not move in time
   uint64_t TooLarge = 0;  // requests answered 413
-  uint64_t BodyBytes = 0;  // bytes of request bodies held now
+  uint64_t BodyBytes = 0;  // bytes of request bodies and replies held now
+  uint64_t ReplyBytes = 0;  // of those, bytes of replies waiting to be written
   uint64_t WaitingForRoom = 0;  // requests whose body waits for room now
 };
 

@@ -73,8 +73,9 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kTrimThreshold = 1024 * 1024;
 constexpr milliseconds kTrimInterval{100};
 constexpr std::chrono::seconds kTrimAfterLarge{5};
-// Bodies up to this size may use the last part of the body room (maxBodyBytes / kSmallShare).
-constexpr uint64_t kSmallBody = 64 * 1024;
+// Bodies up to this size may use the last part of the body room (maxBodyBytes / kSmallShare):
+// every message a component forwards, the largest publish with the largest client context.
+constexpr uint64_t kSmallBody = 160 * 1024;
 constexpr uint64_t kSmallShare = 8;
 
 // Epoll ids of the wake descriptor and the listener; connections count from kFirstConnId.
@@ -124,9 +125,11 @@ struct Conn {
   std::list<uint64_t>::iterator poolIt;
   Room room = Room::None;
   uint32_t events = 0;
-  // The caller its body room is counted against, and the bytes of body room it holds.
+  // The caller its body room is counted against, the bytes of room it holds, and what holds
+  // them: a body of kSmallBody or less, a larger one, or a reply waiting to be written.
   std::string caller;
   uint64_t held = 0;
+  enum class Held { Small, Large, Reply } heldAs = Held::Small;
   // The body room it waits for, and its place among the waiting, while it is on that list.
   bool awaiting = false;
   uint64_t wants = 0;
@@ -170,8 +173,11 @@ struct Conn {
   std::optional<SteadyClock::time_point> deadline;
   // Its one entry among the timers, if it has one: never later than its deadline.
   std::optional<SteadyClock::time_point> timerAt;
-  // When set, every byte moved renews the deadline by this much.
+  // When set, every byte moved renews the deadline by this much, but never past until.
   std::optional<milliseconds> progress;
+  std::optional<SteadyClock::time_point> until;
+  // When reading the body began: its whole is due by then plus its time at the slowest rate.
+  SteadyClock::time_point bodyStart{};
   std::size_t drained = 0;
 };
 
@@ -335,7 +341,10 @@ struct HttpServer::State {
   // --- bookkeeping ---
   void setEvents(Conn& c, uint32_t events, bool force = false);
   void watchClose(Conn& c);
-  void setDeadline(Conn& c, std::optional<SteadyClock::time_point> at, std::optional<milliseconds> progress = {});
+  void setDeadline(Conn& c, std::optional<SteadyClock::time_point> at, std::optional<milliseconds> progress = {},
+                   std::optional<SteadyClock::time_point> until = {});
+  // When a body of that many bytes, begun at c.bodyStart, is due whole.
+  SteadyClock::time_point bodyDue(const Conn& c, uint64_t length) const;
   void renewDeadline(Conn& c);
   void setPool(Conn& c, Pool pool);
   std::size_t waiting() const { return fresh.size() + idle.size() + closing.size(); }
@@ -345,7 +354,11 @@ struct HttpServer::State {
   // Given the oldest request waiting for room (ahead), its claim counts as held (a large one's,
   // for a small body, only in the part of the room large bodies may use).
   bool holdBody(Conn& c, uint64_t n, const Conn* ahead = nullptr);
+  // Gives back the room the connection holds, of a body or of a reply.
   void releaseBody(Conn& c);
+  // A reply of n bytes that has to wait for its reader holds room until it is out: whatever the
+  // room holds already, as a reply is never refused.
+  void holdReply(Conn& c, uint64_t n);
   // The request waiting for body room longest, whose claim newer bodies leave alone; null when
   // none waits.
   const Conn* oldestWaiting() const;
@@ -387,8 +400,9 @@ struct HttpServer::State {
   std::set<std::pair<SteadyClock::time_point, uint64_t>> timers;
   std::size_t openRooms = 0, authorizedRooms = 0;
   uint64_t bodyBytes = 0;
-  // Of bodyBytes, those of bodies of kSmallBody or less.
+  // Of bodyBytes, those of bodies of kSmallBody or less, and those of replies.
   uint64_t smallBodyBytes = 0;
+  uint64_t replyBytes = 0;
   commons::NameMap<uint64_t> callerBodyBytes;
   // Requests waiting for body room, oldest first, and how many of them each caller has; set
   // when they are to be looked at again.
@@ -405,7 +419,8 @@ struct HttpServer::State {
   std::vector<char> scratch;
 
   std::atomic<std::size_t> open{0};
-  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0}, heldBodyBytes{0}, waitingForRoom{0};
+  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0}, heldBodyBytes{0}, heldReplyBytes{0},
+      waitingForRoom{0};
   logging::RepeatLimiter refusedLog, evictedLog, timeoutLog, acceptLog, failedLog;
 
   // Last, so it is destroyed first.

@@ -16,10 +16,15 @@
 #include <fmt/format.h>
 
 #include "ipc/logger.h"
+#include "ipcwire/client_context.h"
+#include "routing/publish.h"
 
 namespace fg::ipc {
 
 using namespace httpserver;
+
+static_assert(kSmallBody >= routing::kMaxPayloadBytes + ipcwire::kMaxClientContextSize,
+              "the room kept for small bodies must take every message a component forwards");
 
 namespace {
 
@@ -326,7 +331,9 @@ void HttpServer::State::onTimeout(Conn& c) {
       return;
     case Phase::Body:
       timedOut.fetch_add(1);
+      // The body stalled or came too slowly: its room goes back now, not once the answer is out.
       // The caller may still be there to read why its request failed.
+      releaseBody(c);
       dispatch(c, Error("timed out reading the request body"));
       return;
     case Phase::Writing:
@@ -402,9 +409,10 @@ void HttpServer::State::watchClose(Conn& c) {
 }
 
 void HttpServer::State::setDeadline(Conn& c, std::optional<SteadyClock::time_point> at,
-                                    std::optional<milliseconds> progress) {
+                                    std::optional<milliseconds> progress, std::optional<SteadyClock::time_point> until) {
   c.deadline = at;
   c.progress = at ? progress : std::nullopt;
+  c.until = at ? until : std::nullopt;
   // The entry among the timers only ever moves earlier. One that comes due before the deadline
   // is made anew for it then (run), so that the requests of a kept-alive connection, each of
   // which sets a later deadline or none, leave the timers alone.
@@ -416,10 +424,18 @@ void HttpServer::State::setDeadline(Conn& c, std::optional<SteadyClock::time_poi
 
 void HttpServer::State::renewDeadline(Conn& c) {
   if (!c.progress) return;
-  const auto at = SteadyClock::now() + *c.progress;
+  auto at = SteadyClock::now() + *c.progress;
+  if (c.until && at > *c.until) at = *c.until;
   // Renewed at most every few milliseconds' worth: the timer set is not touched per chunk.
   if (c.deadline && at - *c.deadline < milliseconds(10)) return;
-  setDeadline(c, at, c.progress);
+  setDeadline(c, at, c.progress, c.until);
+}
+
+SteadyClock::time_point HttpServer::State::bodyDue(const Conn& c, uint64_t length) const {
+  const uint64_t perSecond = std::max<uint64_t>(options.bodyMinRate, 1);
+  const auto atRate = milliseconds(static_cast<milliseconds::rep>(std::min<uint64_t>(
+      length / perSecond * 1000 + length % perSecond * 1000 / perSecond, uint64_t{1} << 40)));
+  return c.bodyStart + options.bodyStallTimeout + atRate;
 }
 
 void HttpServer::State::setPool(Conn& c, Pool pool) {
@@ -464,25 +480,28 @@ void HttpServer::State::releaseRoom(Conn& c) {
 
 bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
   if (n == 0) return true;
-  // Large bodies may use all but the eighth kept for small ones.
+  // Large bodies and replies may use all but the eighth kept for small bodies.
   const uint64_t largePart = options.maxBodyBytes - options.maxBodyBytes / kSmallShare;
   auto wholeFor = [&](uint64_t size) { return size <= kSmallBody ? options.maxBodyBytes : largePart; };
-  auto smallPart = [](const Conn& k) { return k.held <= kSmallBody ? k.held : 0; };
   auto mine = callerBodyBytes.try_emplace(c.caller, 0).first;
   const uint64_t size = c.held + n;
-  uint64_t others = bodyBytes - c.held;
+  const bool small = size <= kSmallBody;
+  // What the others hold, of small bodies and of large bodies and replies (c holds a body here).
+  const uint64_t smallOthers = smallBodyBytes - (c.heldAs == Conn::Held::Small ? c.held : 0);
+  const uint64_t largeOthers = bodyBytes - c.held - smallOthers;
+  // A small body counts large bodies and replies at most in the part they may use: one larger
+  // than the whole room, or replies gone past it, never take the eighth kept for small bodies.
+  uint64_t others = small ? std::min(largeOthers, largePart) + smallOthers : largeOthers + smallOthers;
   uint64_t callersOthers = mine->second - c.held;
   if (ahead != nullptr && ahead != &c) {
     // The oldest waiting body's claim counts as held; one that waits for nothing else to be held
     // (by anyone, or by its caller) claims all of that room.
     constexpr uint64_t kAll = UINT64_MAX;
     const bool claimIsLarge = ahead->wants > kSmallBody;
-    if (size <= kSmallBody && claimIsLarge) {
+    if (small && claimIsLarge) {
       // A large body's claim can only be met from the large part: it fills that part at most,
       // and the small bodies held count beside it, so the kept eighth stays theirs. Nor does a
       // small body wait for its own caller's large one.
-      const uint64_t smallOthers = smallBodyBytes - smallPart(c);
-      const uint64_t largeOthers = others - smallOthers;
       const uint64_t claimed =
           largeOthers >= largePart || ahead->wants >= largePart - largeOthers ? largePart : largeOthers + ahead->wants;
       others = std::max(others, claimed + smallOthers);
@@ -500,8 +519,9 @@ bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
     if (mine->second == 0) callerBodyBytes.erase(mine);
     return false;
   }
-  smallBodyBytes -= smallPart(c);
-  if (size <= kSmallBody) smallBodyBytes += size;
+  if (c.heldAs == Conn::Held::Small) smallBodyBytes -= c.held;
+  c.heldAs = small ? Conn::Held::Small : Conn::Held::Large;
+  if (small) smallBodyBytes += size;
   mine->second += n;
   bodyBytes += n;
   c.held = size;
@@ -515,9 +535,27 @@ void HttpServer::State::releaseBody(Conn& c) {
   if (auto mine = callerBodyBytes.find(c.caller); mine != callerBodyBytes.end() && (mine->second -= c.held) == 0)
     callerBodyBytes.erase(mine);
   bodyBytes -= c.held;
-  if (c.held <= kSmallBody) smallBodyBytes -= c.held;
+  if (c.heldAs == Conn::Held::Small) smallBodyBytes -= c.held;
+  if (c.heldAs == Conn::Held::Reply) {
+    replyBytes -= c.held;
+    heldReplyBytes.store(replyBytes);
+  }
   c.held = 0;
+  c.heldAs = Conn::Held::Small;
   heldBodyBytes.store(bodyBytes);
+}
+
+void HttpServer::State::holdReply(Conn& c, uint64_t n) {
+  // A refusal's few bytes are bounded by the time its write has; they hold no room.
+  if (n == 0 || c.room == Room::None) return;
+  releaseBody(c);
+  callerBodyBytes[c.caller] += n;
+  bodyBytes += n;
+  replyBytes += n;
+  c.held = n;
+  c.heldAs = Conn::Held::Reply;
+  heldBodyBytes.store(bodyBytes);
+  heldReplyBytes.store(replyBytes);
 }
 
 const Conn* HttpServer::State::oldestWaiting() const {

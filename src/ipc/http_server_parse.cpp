@@ -265,11 +265,15 @@ void HttpServer::State::advance(Conn& c) {
         return;
       }
       const uint64_t got = c.parser->request.Body.size();
-      if (got > c.held && !holdBody(c, got - c.held)) {
-        refused.fetch_add(1);
-        logRefused("too many request body bytes being read");
-        reply(c, statusReply(503), After::Linger);
-        return;
+      if (got > c.held) {
+        if (!holdBody(c, got - c.held)) {
+          refused.fetch_add(1);
+          logRefused("too many request body bytes being read");
+          reply(c, statusReply(503), After::Linger);
+          return;
+        }
+        // A chunked body's time grows with what has come of it.
+        if (c.until) c.until = bodyDue(c, got);
       }
       if (used > 0 || c.parser->is_done()) continue;
     }
@@ -367,8 +371,11 @@ void HttpServer::State::startBody(Conn& c) {
     c.bodyLeft = *length;
   }
   c.phase = Phase::Body;
+  c.bodyStart = SteadyClock::now();
   if (c.room == Room::Authorized) {
-    setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
+    // Each byte renews the stall time, up to the time its whole length has.
+    const auto due = bodyDue(c, c.bodyLeft);
+    setDeadline(c, std::min(c.bodyStart + options.bodyStallTimeout, due), options.bodyStallTimeout, due);
   } else {
     // A caller that proved nothing has a fixed time for its whole body.
     setDeadline(c, SteadyClock::now() + options.headerTimeout);

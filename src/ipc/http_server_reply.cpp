@@ -150,6 +150,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 void HttpServer::State::reply(Conn& c, HttpResponse res, After after) {
   c.parser.reset();
+  // The body is gone by now (served, or dropped with the parser): its room goes back.
+  releaseBody(c);
   c.after = after;
   const bool keepAlive = after == After::KeepAlive;
   const int status = res.Status;
@@ -203,12 +205,14 @@ void HttpServer::State::flushReply(Conn& c, bool first) {
   std::optional<Error> failure;
   switch (writeOut(c, failure)) {
     case WriteResult::Blocked:
-      // A reply that has to wait gets its write deadline now; later turns keep it.
+      // A reply that has to wait gets its write deadline now, and holds room for what it keeps
+      // in memory until it is out; later turns keep both.
       if (first && c.room == Room::Authorized) {
-        setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
+        setDeadline(c, SteadyClock::now() + options.replyStallTimeout, options.replyStallTimeout);
       } else if (first) {
-        setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.ioTimeout));
+        setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.replyStallTimeout));
       }
+      if (first) holdReply(c, c.outHead.size() + c.outBody.size());
       setEvents(c, EPOLLOUT);
       return;
     case WriteResult::Failed:

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "group/system/system_lumos.h"
+#include "ipcwire/client_context.h"
 #include "ipcwire/frames.h"
 #include "ipc/authorization_process.h"
 #include "ipc/auth_fakes.h"
@@ -63,6 +65,8 @@ using fg::testing::StatusKb;
 using fg::testing::ThreadCount;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+// How long a body may stand still where a test holds bodies open on purpose, to try the room.
+constexpr std::chrono::minutes kHeldStill{2};
 
 // Raises the descriptor limit to what a test needs (the test runs as root); false when it
 // cannot be had.
@@ -757,6 +761,7 @@ TEST_F(HttpHostileTest, AnInvocationThatWouldBeRefusedIsAnsweredFromItsHeader) {
 // ones do not end while the uploads are held, are answered 503 when the wait runs out. Its memory
 // does not follow the uploads. Afterwards another caller's small invocation is served.
 TEST_F(HttpHostileTest, LargeBodiesInFlightHoldBoundedMemoryAndOthersAreServed) {
+  h_.settings.http.bodyStallTimeout = kHeldStill;
   h_.Start();
   constexpr uint64_t kLength = 31 * kMiB;
   constexpr int kUploads = 64;
@@ -823,6 +828,7 @@ TEST(HttpServerBodyRoom, BodiesBeyondTheRoomAreRefusedAtOnce) {
   opts.maxBodyBytes = 16 * kMiB;
   opts.maxBodyBytesPerCaller = 4 * kMiB;
   opts.bodyRoomWait = std::chrono::milliseconds(0);
+  opts.bodyStallTimeout = kHeldStill;
   HttpServer srv(std::make_shared<CallerNamed>(), opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
   auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
@@ -882,6 +888,7 @@ TEST(HttpServerBodyRoom, BodiesBeyondTheRoomAreRefusedAtOnce) {
 TEST_F(HttpHostileTest, AResultLargerThanTheRoomWaitsForASmallBodyBeingReadAndIsHandedOver) {
   h_.settings.http.maxBodyBytes = 8 * kMiB;
   h_.settings.http.maxBodyBytesPerCaller = 4 * kMiB;
+  h_.settings.http.bodyStallTimeout = kHeldStill;
   const std::string worker = h_.workers->Add("worker", UserConfig(kUserFn));
   h_.Start();
   const int poll = StartPoll(worker);
@@ -944,6 +951,145 @@ TEST_F(HttpHostileTest, AResultLargerThanTheRoomWaitsForASmallBodyBeingReadAndIs
   EXPECT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes == 0; }));
 }
 
+// A worker's result larger than the whole body room that stops moving, or comes a byte at a
+// time, is taken while nothing else is held, but never takes the eighth kept for small bodies:
+// another function's publishes, of 12 bytes and of 100 KiB (what a component forwards is no
+// larger), are served each time while it is held. It is dropped once it has moved no byte for
+// the stall time, or once its length's time at the slowest rate has passed, and its room is
+// given back; its caller hears that the body could not be read.
+TEST_F(HttpHostileTest, AStalledOrDrippedBodyNeverTakesTheKeptRoomAndIsDroppedInTime) {
+  h_.settings.http.bodyStallTimeout = std::chrono::seconds(3);
+  h_.settings.http.bodyMinRate = 128 * kMiB;  // the dripped body's whole is due within 3 + 1.6 s
+  h_.functions->Add(UserConfig(servicetest::kUserFn2));
+  h_.subscriptions = {{"to the other", std::string(kUserFn), "t/1", std::string(servicetest::kUserFn2)}};
+  const std::string dripper = h_.workers->Add("dripper", UserConfig(servicetest::kUserFn2));
+  h_.Start();
+  ipcwire::ClientContextBuilder context;
+  context.WithSource(std::string(kUserFn)).WithSubject("t/1");
+  const std::string publish = fmt::format("X-Zth-Invocation-Type: Event\r\nX-Zth-Client-Context: {}\r\n",
+                                          context.Build().Encode().value());
+  constexpr uint64_t kHeld = 200 * kMiB;
+  ASSERT_GT(kHeld, HttpServerOptions{}.maxBodyBytes);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds every;  // between the bytes after the first MiB; zero: none come
+  };
+  const std::vector<Case> cases = {{"stalled", std::chrono::milliseconds(0)},
+                                   {"dripped", std::chrono::milliseconds(300)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t timedOut = h_.service->HttpStats().TimedOut;
+    const int fd = DialTcp(h_.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, fmt::format("POST /2016-11-01/functions/{}/work HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\n"
+                                        "X-Zth-InvocationId: held\r\nContent-Length: {}\r\n\r\n{}",
+                                        servicetest::kUserFn2, BasicAuth(dripper), kHeld, std::string(kMiB, 'd'))));
+    std::jthread drip;
+    if (c.every.count() > 0) {
+      drip = std::jthread([fd, every = c.every](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        while (!cv.wait_for(lk, stop, every, [] { return false; })) {
+          if (::send(fd, "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes >= kHeld; }));
+    int rounds = 0;
+    while (h_.service->HttpStats().BodyBytes >= kHeld && rounds < 3) {
+      for (const uint64_t size : {uint64_t{12}, uint64_t{100 * 1024}}) {
+        auto r = Exchange(h_.Port(), FunctionsRequest("POST", group::system::kRouterZrn, caller_, publish,
+                                                      std::string(size, 'p')));
+        ASSERT_TRUE(r.has_value()) << size;
+        EXPECT_EQ(r->status, 202) << size << ": " << r->body;
+      }
+      ++rounds;
+    }
+    EXPECT_GE(rounds, 1) << "the body was dropped before a publish was tried";
+
+    std::string pending;
+    auto answer = ReadReply(fd, pending);
+    ASSERT_TRUE(answer.has_value()) << "the held body was not dropped";
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(PeerClosed(fd));
+    drip = {};
+    ::close(fd);
+    EXPECT_EQ(h_.service->HttpStats().TimedOut, timedOut + 1);
+    EXPECT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes == 0; }));
+  }
+  EXPECT_TRUE(log_->Contains("runtime execution error: unable to read request body."));
+}
+
+// Results that their callers wait for and never read: a reply that cannot go out holds room as a
+// body does, so the worker's next result waits for that room instead of piling up beside it, and
+// a reply that moves no byte for the reply time is dropped with its connection, its room given
+// back. Three waits, of two callers, for 12 MiB results; a 24 MiB room takes one such result and
+// its reply, not two replies and a third result.
+TEST_F(HttpHostileTest, UnreadRepliesHoldRoomAndAreDroppedOnceTheyStall) {
+  h_.settings.http.maxBodyBytes = 24 * kMiB;
+  h_.settings.http.maxBodyBytesPerCaller = 12 * kMiB;
+  h_.settings.http.replyStallTimeout = std::chrono::seconds(2);
+  h_.settings.http.bodyRoomWait = std::chrono::seconds(30);
+  const std::string other = h_.workers->Add("another caller", UserConfig(kUserFn));
+  std::vector<std::string> workers;
+  for (int i = 0; i < 3; ++i) workers.push_back(h_.workers->Add(fmt::format("worker-{}", i), UserConfig(kUserFn)));
+  h_.Start();
+  constexpr uint64_t kResult = 12 * kMiB;
+
+  std::vector<std::pair<std::string, std::string>> waits;  // caller, invocation id
+  for (const std::string& caller : {caller_, other, other}) {
+    auto invoked = Exchange(h_.Port(), FunctionsRequest("POST", kUserFn, caller,
+                                                        "X-Zth-Invocation-Type: RequestResponse\r\n", "question"));
+    ASSERT_TRUE(invoked.has_value());
+    ASSERT_EQ(invoked->status, 200) << invoked->body;
+    waits.emplace_back(caller, invoked->Header("X-Zth-Invocationid").value_or(""));
+    const int poll = StartPoll(workers[waits.size() - 1]);
+    std::string pending;
+    auto work = ReadReply(poll, pending);
+    ::close(poll);
+    ASSERT_TRUE(work.has_value());
+    ASSERT_EQ(work->body, "question");
+  }
+  // Readers that read nothing, with a small receive buffer: most of a result stays with the
+  // server.
+  std::vector<int> readers;
+  for (const auto& [caller, id] : waits) {
+    const int fd = DialTcp(h_.Port());
+    ASSERT_GE(fd, 0);
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(SendAll(fd, FunctionsRequest("GET", kUserFn, caller, "X-Zth-InvocationId: " + id + "\r\n")));
+    readers.push_back(fd);
+    ASSERT_TRUE(log_->appender().WaitFor(fmt::format("GET work result.\t{{\"invocationId\": \"{}\"", id)));
+  }
+
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    auto posted = UploadUntilAnswered(
+        h_.Port(),
+        fmt::format("POST /2016-11-01/functions/{}/work HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\n"
+                    "X-Zth-InvocationId: {}\r\nContent-Length: {}\r\n\r\n",
+                    kUserFn, BasicAuth(workers[i]), waits[i].second, kResult),
+        kResult);
+    ASSERT_TRUE(posted.has_value()) << i;
+    EXPECT_EQ(posted->status, 200) << i << ": " << posted->body;
+    // The reply a result just made may be counted a moment after the result's own answer, so a
+    // second result can slip in beside an unread reply; a third cannot.
+    const uint64_t unread = i + 1 - std::min<uint64_t>(i + 1, h_.service->HttpStats().TimedOut);
+    EXPECT_LE(unread, 2u) << "results taken while their replies lay unread, at the " << i + 1 << "th";
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto s = h_.service->HttpStats();
+        return s.TimedOut == waits.size() && s.BodyBytes == 0 && s.ReplyBytes == 0;
+      },
+      std::chrono::seconds(30)));
+  for (int fd : readers) {
+    EXPECT_LT(servicetest::ReadToClose(fd).size(), kResult) << "the reply was dropped before its end";
+    ::close(fd);
+  }
+}
+
 // The body room of HttpServerBodyRoom (16 MiB whole, 4 MiB a caller) with bodies that wait for
 // it; the real server with CallerNamed behind it on a loopback port.
 class HttpServerBodyWait : public ::testing::Test {
@@ -951,6 +1097,7 @@ class HttpServerBodyWait : public ::testing::Test {
   void Start(HttpServerOptions opts) {
     opts.maxBodyBytes = 16 * kMiB;
     opts.maxBodyBytesPerCaller = 4 * kMiB;
+    opts.bodyStallTimeout = kHeldStill;
     srv_ = std::make_unique<HttpServer>(std::make_shared<CallerNamed>(), opts);
     ASSERT_TRUE(srv_->Listen("127.0.0.1", 0).has_value());
     served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
@@ -1060,9 +1207,9 @@ TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldSmallOnesPassAnd
 
 // Large bodies hold 12 of the 14 MiB they may use, and E's 4 MiB waits for room. Its claim can
 // only be met from those 14 MiB, so a small body, of any caller, E's own too, is read at once
-// while the 2 MiB kept for small bodies have room; past that a small one waits too. A later
-// large body that the free part of the 14 MiB could take waits behind E. Once the room is given
-// back every waiter is read.
+// while the 2 MiB kept for small bodies (160 KiB or less) have room; past that a small one waits
+// too. A later large body that the free part of the 14 MiB could take, one byte past the small
+// bound, waits behind E. Once the room is given back every waiter is read.
 TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateverWaits) {
   Start(LongWait());
   std::vector<int> large;
@@ -1070,7 +1217,7 @@ TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateve
   auto claim = Upload("E", 4 * kMiB);
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
 
-  constexpr uint64_t kSmallest = 1024, kLargestSmall = 64 * 1024;
+  constexpr uint64_t kSmallest = 1024, kLargestSmall = 160 * 1024, kFilling = 64 * 1024;
   const std::vector<std::pair<std::string, uint64_t>> cases = {
       {"F", kSmallest}, {"F", kLargestSmall}, {"E", kSmallest}};
   for (const auto& [caller, length] : cases) {
@@ -1078,12 +1225,12 @@ TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateve
                fmt::format("{} {}", caller, length));
   }
   ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 12 * kMiB; }));
-  auto laterLarge = Upload("G", kMiB);
+  auto laterLarge = Upload("G", kLargestSmall + 1);
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 2; })) << "a later large body goes first";
 
   // Small bodies held open fill the kept 2 MiB; one more waits.
   std::vector<int> smalls;
-  for (int i = 0; i < 32; ++i) smalls.push_back(Send(Head("S", kLargestSmall) + "s"));
+  for (int i = 0; i < 32; ++i) smalls.push_back(Send(Head("S", kFilling) + "s"));
   ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 14 * kMiB; })) << Stats().BodyBytes;
   auto pastTheShare = Upload("T", kSmallest);
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
@@ -1093,7 +1240,7 @@ TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateve
 
   for (int fd : large) Close(fd);
   ExpectRead(claim.get(), 4 * kMiB);
-  ExpectRead(laterLarge.get(), kMiB);
+  ExpectRead(laterLarge.get(), kLargestSmall + 1);
   ExpectAllGivenBack(0);
 }
 

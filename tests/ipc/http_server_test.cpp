@@ -22,6 +22,7 @@
 #include "commons/task_group.h"
 #include "group/system/system_lumos.h"
 #include "httproutes/target.h"
+#include "ipcwire/client_context.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
 #include "support/child_program.h"
@@ -271,6 +272,76 @@ TEST_F(HttpServerTest, ANameInTheTargetIsBoundedAndRefusalsAreSaidAFewTimes) {
   for (const auto& line : log_->Lines()) EXPECT_LT(line.size(), 3072u) << line.substr(0, 512);
 }
 
+// Every refusal a caller can repeat at will has its "Handled functions request." line limited,
+// whatever its status and however it is served: answered from the header, on the loop, on a
+// thread or by a poll served asynchronously. Forty of each write at most what the limiter lets
+// through in the windows they took, while the lines of answered requests are all written.
+TEST_F(HttpServerTest, HandledRefusalsOfEveryStatusAreSaidAFewTimes) {
+  h_.settings.work.maxWorkItemCount = 40;  // a share of 10 for each function
+  h_.functions->Add(UserConfig(servicetest::kUserFn2));
+  h_.Start();
+  const std::string fn(kUserFn), fn2(servicetest::kUserFn2);
+  for (int i = 0; i < 10; ++i) {
+    auto queued = Exchange(h_.Port(), FunctionsRequest("POST", fn2, caller_, "X-Zth-Invocation-Type: Event\r\n", "x"));
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(queued->status, 202) << queued->body;
+  }
+  ipcwire::ClientContextBuilder foreign;
+  foreign.WithSource(fn2).WithSubject("t/1");
+  const std::string foreignSource = "X-Zth-Client-Context: " + foreign.Build().Encode().value() + "\r\n";
+  // Each request names its case in its invocation id, which its line repeats.
+  auto id = [](std::string_view tag) { return fmt::format("X-Zth-InvocationId: {}\r\n", tag); };
+  struct Case {
+    std::string tag;
+    int status;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"type-from-header", 400,
+       FunctionsRequest("POST", fn2, caller_, id("type-from-header") + "X-Zth-Invocation-Type: event\r\n", "x")},
+      {"result-on-the-loop", 400, FunctionsRequest("POST", fn + "/work", caller_, id("result-on-the-loop"), "r")},
+      {"poll-served-async", 400, FunctionsRequest("GET", fn2 + "/work", caller_, id("poll-served-async"))},
+      {"publish-as-another", 403,
+       FunctionsRequest("POST", std::string(group::system::kRouterZrn), caller_,
+                        id("publish-as-another") + "X-Zth-Invocation-Type: Event\r\n" + foreignSource, "p")},
+      {"result-wait-on-a-thread", 404, FunctionsRequest("GET", fn, caller_, id("result-wait-on-a-thread"))},
+      {"unknown-function", 404,
+       FunctionsRequest("POST", "nobody", caller_, id("unknown-function") + "X-Zth-Invocation-Type: Event\r\n", "x")},
+      {"share-of-the-pool", 429,
+       FunctionsRequest("POST", fn2, caller_, id("share-of-the-pool") + "X-Zth-Invocation-Type: Event\r\n", "x")},
+  };
+  constexpr int kRepeats = 40;
+  constexpr std::size_t kBurst = 10;  // the limiter's lines in each 10 s window
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRepeats; ++i) {
+      auto r = Exchange(h_.Port(), c.request);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->status, c.status) << r->body.substr(0, 256);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // An answered request after them: once its line is in, so are theirs (the lines are written
+    // on the server's one loop, in the order of the replies).
+    const std::string after = "after-" + c.tag;
+    auto ok = Exchange(h_.Port(), FunctionsRequest("POST", fn, caller_, id(after) + "X-Zth-Invocation-Type: Event\r\n",
+                                                   "answered"));
+    ASSERT_TRUE(ok.has_value());
+    ASSERT_EQ(ok->status, 202) << ok->body;
+    ASSERT_TRUE(log_->appender().WaitFor(fmt::format(
+        "Handled functions request.\t{{\"functionName\": \"{}\", \"invocationId\": \"{}\"", fn, after)));
+    std::size_t lines = 0;
+    for (const auto& line : log_->Lines()) {
+      lines += line.find("Handled functions request.") != std::string::npos &&
+               line.find("\"" + c.tag + "\"") != std::string::npos;
+    }
+    // The window the repeats began in, and one more for each 10 s they took.
+    const std::size_t windows = 2 + static_cast<std::size_t>(took / std::chrono::seconds(10));
+    EXPECT_LE(lines, kBurst * windows);
+    EXPECT_LT(lines, static_cast<std::size_t>(kRepeats));
+  }
+}
+
 TEST_F(HttpServerTest, ChunkedBodyIsJoinedBeforeTheHandler) {
   h_.Start();
   const std::string request = fmt::format(
@@ -365,7 +436,8 @@ class HttpTimeoutsTest : public HttpServerTest {
     HttpServerTest::SetUp();
     h_.settings.http.headerTimeout = std::chrono::milliseconds(200);
     h_.settings.http.idleTimeout = std::chrono::milliseconds(300);
-    h_.settings.http.ioTimeout = std::chrono::milliseconds(300);
+    h_.settings.http.bodyStallTimeout = std::chrono::milliseconds(300);
+    h_.settings.http.replyStallTimeout = std::chrono::milliseconds(300);
     h_.Start();
   }
 };
