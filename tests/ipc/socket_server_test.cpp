@@ -1476,20 +1476,21 @@ TEST_F(SocketServerTest, AnInvocationRefusedBeforeItsPayloadIsNotServed) {
   const int fd = Open();
   ASSERT_GE(fd, 0);
   IpcMsg m = Named("refused early");
-  m.Payload = std::string(100 << 10, 'p');
   struct Case {
     RequestMethodType code;
+    size_t payload;  // a poll is small by nature, and bounded on its own
     std::string reply;
     int calls;  // of the operation
   };
   const Case cases[] = {
-      {RequestMethodType::PostWorkItem, "429 refused before a payload of 102400 bytes", 0},
-      {RequestMethodType::PostWorkResult, fmt::format("200 refused early|{}|{}|243", kZrn, kWorker), 1},
-      {RequestMethodType::GetWorkItem, fmt::format("200 refused early|{}|{}|240", kZrn, kWorker), 1},
+      {RequestMethodType::PostWorkItem, 100 << 10, "429 refused before a payload of 102400 bytes", 0},
+      {RequestMethodType::PostWorkResult, 100 << 10, fmt::format("200 refused early|{}|{}|243", kZrn, kWorker), 1},
+      {RequestMethodType::GetWorkItem, 1 << 10, fmt::format("200 refused early|{}|{}|240", kZrn, kWorker), 1},
   };
   uint64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
+    m.Payload = std::string(c.payload, 'p');
     const int before = handler_->Calls();
     ASSERT_TRUE(ipcwire::WriteRequest(fd, c.code, ++id, m).has_value());
     EXPECT_EQ(statusAndPayload(fd), c.reply);
