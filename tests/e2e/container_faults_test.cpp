@@ -21,21 +21,6 @@
 namespace fg::e2e {
 namespace {
 
-// Containers need root and the cgroup v1 memory and devices hierarchies.
-std::string containerSkipReason() {
-  if (::geteuid() != 0) return "containers need root";
-#if defined(__SANITIZE_ADDRESS__)
-  // The container's init is the daemon; instrumented, it outgrows a function's memory limit
-  // while it loads, and the kernel ends it.
-  return "an instrumented daemon does not fit a function's memory limit as a container init";
-#endif
-  if (!std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs") ||
-      !std::filesystem::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
-    return "containers need the cgroup v1 memory and devices hierarchies";
-  }
-  return "";
-}
-
 // Whatever still runs in the cgroups goes, and so do they: the host keeps nothing of a failed
 // run.
 void removeCgroups(const std::vector<std::string>& dirs) {
@@ -50,7 +35,7 @@ void removeCgroups(const std::vector<std::string>& dirs) {
 }
 
 TEST(ContainerFaultsE2E, AKilledDaemonsContainerLeavesNoCgroupsAfterTheNextStart) {
-  if (const auto why = containerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = ContainerSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Installation inst;
   inst.InstallSysparts(std::string(FG_BIN_DIR) + "/Sysparts");
   inst.Group({{.name = "left", .program = kProbe, .args = {"idle", inst.results}, .pinned = true,
@@ -93,7 +78,7 @@ TEST(ContainerFaultsE2E, AKilledDaemonsContainerLeavesNoCgroupsAfterTheNextStart
 // directory in a private mount namespace of the test's own, filled to its last byte; it goes
 // with the namespace.
 TEST(ContainerFaultsE2E, AStartOnAFullDiskSaysWhyAndLeavesNoDaemonRunning) {
-  if (const auto why = containerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = ContainerSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Installation inst;
   inst.InstallSysparts(kSysparts);
   // No user function: the system functions, in containers, are what the daemon starts.
@@ -146,7 +131,7 @@ TEST(ContainerFaultsE2E, AStartOnAFullDiskSaysWhyAndLeavesNoDaemonRunning) {
 // has gone): then no process names the container's cgroups, and only the installation's clean-up
 // can find them. Whether the test's Daemon or its Installation goes first, none remains.
 TEST(ContainerFaultsE2E, NoCgroupOfAContainerOutlivesTheTestWhicheverObjectGoesFirst) {
-  if (const auto why = containerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = ContainerSkipReason(); !why.empty()) GTEST_SKIP() << why;
   for (const bool daemonFirst : {true, false}) {
     SCOPED_TRACE(daemonFirst ? "the daemon goes first" : "the installation goes first");
     std::optional<Installation> inst(std::in_place);

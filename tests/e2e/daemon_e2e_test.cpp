@@ -150,17 +150,7 @@ class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int>
   // container cases are skipped.
   std::string skipReason() const {
     if (GetParam() != kContainer) return "";
-    if (::geteuid() != 0) return "containers need root";
-#if defined(__SANITIZE_ADDRESS__)
-    // The container's init is the daemon; instrumented, it outgrows a function's memory limit
-    // while it loads, and the kernel ends it.
-    return "an instrumented daemon does not fit a function's memory limit as a container init";
-#endif
-    if (!std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs") ||
-        !std::filesystem::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
-      return "containers need the cgroup v1 memory and devices hierarchies";
-    }
-    return "";
+    return ContainerSkipReason();
   }
 };
 

@@ -77,6 +77,22 @@ inline std::string FunctionZrn(const std::string& name) {
   return std::string("zrn:zanth:lumo:") + kRegion + ":" + kAccount + ":function:" + name + ":1";
 }
 
+// Why container cases cannot run here, or "" when they can: containers need root and the
+// cgroup v1 memory and devices hierarchies.
+inline std::string ContainerSkipReason() {
+  if (::geteuid() != 0) return "containers need root";
+#if defined(__SANITIZE_ADDRESS__)
+  // The container's init is the daemon; instrumented, it outgrows a function's memory limit
+  // while it loads, and the kernel ends it.
+  return "an instrumented daemon does not fit a function's memory limit as a container init";
+#endif
+  if (!std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs") ||
+      !std::filesystem::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
+    return "containers need the cgroup v1 memory and devices hierarchies";
+  }
+  return "";
+}
+
 using fg::testing::FreePort;
 using fg::testing::ReadFile;
 using fg::testing::WriteFile;

@@ -51,18 +51,6 @@ class DescriptorWatch {
   std::thread thread_;
 };
 
-std::string deepContainerSkipReason() {
-  if (::geteuid() != 0) return "containers need root";
-#if defined(__SANITIZE_ADDRESS__)
-  return "an instrumented daemon does not fit a function's memory limit as a container init";
-#endif
-  if (!std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs") ||
-      !std::filesystem::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
-    return "containers need the cgroup v1 memory and devices hierarchies";
-  }
-  return "";
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -75,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Isolation, DeepTreeE2E, ::testing::Values(kNoContainer,
 
 TEST_P(DeepTreeE2E, AFunctionsDeepChainIsRemovedAndTheDaemonKeepsItsPid) {
   if (GetParam() == kContainer) {
-    if (const auto why = deepContainerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    if (const auto why = ContainerSkipReason(); !why.empty()) GTEST_SKIP() << why;
   }
   Installation inst;
   inst.InstallSysparts(kSysparts);

@@ -82,15 +82,7 @@ chown 65534:65534 "$demo/write/var/state"
 echo kept | tee "$work/roots-server/server.crt" >"$work/roots-server/server.key"
 setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$work/roots-server" "$demo/write/var/state/server"
 mkdir -m 755 "$demo/deep"
-/usr/bin/python3 - "$demo/deep" <<'PY'
-import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-for _ in range(20000):
-    os.mkdir("d", 0o755, dir_fd=fd)
-    below = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
-    os.close(fd)
-    fd = below
-PY
+/usr/bin/python3 "$here/tests/fakes/deep_tree.py" "$demo/deep" 20000
 out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \

@@ -362,19 +362,7 @@ check "scripts/demo stop takes a folder of 76 bytes (status $status: $out)" \
 
 # A tree 20,000 levels deep in a demo's folder, made a level at a time below one descriptor.
 deep_tree() {  # <folder> [owner of the file at its bottom]
-  /usr/bin/python3 - "$@" <<'PY'
-import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-for _ in range(20000):
-    os.mkdir("d", 0o755, dir_fd=fd)
-    below = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
-    os.close(fd)
-    fd = below
-f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-os.close(f)
-if len(sys.argv) > 2:
-    os.chown("f", int(sys.argv[2]), -1, dir_fd=fd, follow_symlinks=False)
-PY
+  /usr/bin/python3 "$here/tests/fakes/deep_tree.py" "$1" 20000 --file "${@:2}"
 }
 f="$work/deep"
 mkdir -m 755 "$f"

@@ -18,6 +18,7 @@
 
 #include "fileaccess/file_access.h"
 #include "fileaccess/fixtures.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace fg::fileaccess {
@@ -116,18 +117,13 @@ void alongChain(const std::string& top, size_t levels, const std::function<void(
 // every thousandth folder and at the bottom.
 void makeChain(const std::string& top, size_t levels) {
   makeDir(top, 0755);
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  for (size_t i = 0; i < levels; ++i) {
-    if (i % 1000 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const size_t made = fg::testing::MakeFolderChain(fd, levels, [levels](int folder, size_t level) {
+    if (level % 1000 == 0 || level == levels) ::close(::openat(folder, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  });
   ::close(fd);
+  ASSERT_EQ(made, levels);
 }
 
 TEST(DeepTreeTest, EveryWalkFinishesOnADeepChainWithAFewDescriptors) {

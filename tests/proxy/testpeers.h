@@ -275,9 +275,51 @@ class ThreadedServer {
   std::vector<std::thread> workers_;
 };
 
+// A ThreadedServer that relays tunnels and can end the ones open at a moment, as a proxy may close
+// an idle kept-alive connection: the client meets the close only once it has chosen the
+// connection.
+class TunnelServer : public ThreadedServer {
+ public:
+  // Each tunnel open now is closed when the client next sends on it.
+  void CloseTunnelsAtNextBytes() {
+    std::lock_guard l(mu_);
+    closeBelow_ = tunnels_;
+  }
+  // Tunnels closed that way so far.
+  int Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+ protected:
+  // Counts the tunnel from client c to up, lets established answer the client, and relays until
+  // either side closes or CloseTunnelsAtNextBytes ends it; closes up.
+  void relayTunnel(int c, int up, const std::function<void()>& established) {
+    int number = 0;
+    {
+      std::lock_guard l(mu_);
+      number = tunnels_++;
+    }
+    established();
+    relay(c, up, [&] {
+      std::lock_guard l(mu_);
+      if (number >= closeBelow_) return false;
+      ++closed_;
+      return true;
+    });
+    close(up);
+    shutdown(c, SHUT_RDWR);
+  }
+
+ private:
+  int tunnels_ = 0;
+  int closeBelow_ = 0;
+  int closed_ = 0;
+};
+
 // A small SOCKS5 server (no auth or user/password) that relays CONNECTs; names in hosts are
 // resolved from that table, others with the resolver.
-class Socks5Server : public ThreadedServer {
+class Socks5Server : public TunnelServer {
  public:
   struct Seen {
     std::vector<int> methods;
@@ -295,15 +337,6 @@ class Socks5Server : public ThreadedServer {
   std::vector<Seen> SeenList() {
     std::lock_guard l(mu_);
     return seen_;
-  }
-  // As CredentialProxy's: each tunnel open now ends when the client next sends on it.
-  void CloseTunnelsAtNextBytes() {
-    std::lock_guard l(mu_);
-    closeBelow_ = tunnels_;
-  }
-  int Closed() {
-    std::lock_guard l(mu_);
-    return closed_;
   }
 
  private:
@@ -385,20 +418,7 @@ class Socks5Server : public ThreadedServer {
       writeN(c, refused);
       return;
     }
-    int tunnel = 0;
-    {
-      std::lock_guard l(mu_);
-      tunnel = tunnels_++;
-    }
-    writeN(c, okReply);
-    relay(c, up, [&] {
-      std::lock_guard l(mu_);
-      if (tunnel >= closeBelow_) return false;
-      ++closed_;
-      return true;
-    });
-    close(up);
-    shutdown(c, SHUT_RDWR);
+    relayTunnel(c, up, [&] { writeN(c, okReply); });
   }
 
   void record(const Seen& s) {
@@ -409,9 +429,6 @@ class Socks5Server : public ThreadedServer {
   std::optional<std::pair<std::string, std::string>> auth_;
   std::map<std::string, std::string> hosts_;
   std::vector<Seen> seen_;
-  int tunnels_ = 0;
-  int closeBelow_ = 0;
-  int closed_ = 0;
 };
 
 // A small HTTP proxy that serves CONNECT only and checks the credentials of each request
@@ -420,7 +437,7 @@ class Socks5Server : public ThreadedServer {
 // its basic authentication (none without one), refuses a wrong one with 407 and a reason that
 // repeats them, and relays the tunnel of a right one; names in hosts are resolved from that
 // table.
-class CredentialProxy : public ThreadedServer {
+class CredentialProxy : public TunnelServer {
  public:
   CredentialProxy(std::string user, std::string password,
                   std::map<std::string, std::string> hosts = {{kProxiedHost, "127.0.0.1"}})
@@ -432,17 +449,6 @@ class CredentialProxy : public ThreadedServer {
   std::vector<std::optional<std::string>> Seen() {
     std::lock_guard l(mu_);
     return seen_;
-  }
-  // Each tunnel open now is closed when the client next sends on it, as a proxy may close an idle
-  // kept-alive connection: the client meets the close only once it has chosen the connection.
-  void CloseTunnelsAtNextBytes() {
-    std::lock_guard l(mu_);
-    closeBelow_ = tunnels_;
-  }
-  // Tunnels closed that way so far.
-  int Closed() {
-    std::lock_guard l(mu_);
-    return closed_;
   }
 
  private:
@@ -482,28 +488,12 @@ class CredentialProxy : public ThreadedServer {
       send(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    int tunnel = 0;
-    {
-      std::lock_guard l(mu_);
-      tunnel = tunnels_++;
-    }
-    send(c, "HTTP/1.1 200 Connection established\r\n\r\n");
-    relay(c, up, [&] {
-      std::lock_guard l(mu_);
-      if (tunnel >= closeBelow_) return false;
-      ++closed_;
-      return true;
-    });
-    close(up);
-    shutdown(c, SHUT_RDWR);
+    relayTunnel(c, up, [&] { send(c, "HTTP/1.1 200 Connection established\r\n\r\n"); });
   }
 
   std::string want_;
   std::map<std::string, std::string> hosts_;
   std::vector<std::optional<std::string>> seen_;
-  int tunnels_ = 0;
-  int closeBelow_ = 0;
-  int closed_ = 0;
 };
 
 // A proxy user name and password as a proxy setting writes them, what a proxy that wants them gets,

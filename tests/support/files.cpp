@@ -1,6 +1,8 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +42,21 @@ void RenameOver(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".new";
   WriteFile(tmp, text);
   if (::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("rename " + tmp + " over " + path);
+}
+
+size_t MakeFolderChain(int fd, size_t levels, const std::function<void(int folder, size_t level)>& inEach) {
+  int at = fd;
+  size_t made = 0;
+  for (;; ++made) {
+    if (inEach) inEach(at, made);
+    if (made == levels || ::mkdirat(at, "d", 0755) != 0) break;
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    if (at != fd) ::close(at);
+    at = next;
+  }
+  if (at != fd) ::close(at);
+  return made;
 }
 
 }  // namespace fg::testing

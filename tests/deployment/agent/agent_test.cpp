@@ -271,15 +271,11 @@ TEST(RemoveUnusedArtifacts, ADeepArtifactGoesWithItsConfirmationAndAKeptOneStays
     ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
     fg::testing::WriteFile(dir / (std::string(".done_") + name), "");
   }
-  int fd = ::open((dir / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < 100000 && fd >= 0; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
+  const int fd = ::open((dir / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const size_t made = fg::testing::MakeFolderChain(fd, 100000);
   ::close(fd);
+  ASSERT_EQ(made, 100000u);
 
   RemoveUnusedArtifacts(dir.path(), {"kept"},
                         [](const std::string& d, const std::string& name) { return d + "/.done_" + name; });

@@ -134,15 +134,11 @@ size_t chainDepth(const std::string& dir) {
 // relative to the last one, deeper than any path can name.
 void plantChain(const std::string& top, size_t levels) {
   ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top;
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (size_t i = 0; i < levels && fd >= 0; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const size_t made = fg::testing::MakeFolderChain(fd, levels);
   ::close(fd);
+  ASSERT_EQ(made, levels);
 }
 
 // A function's code whose archive holds an entry 20,000 folders deep, over what a crash left
